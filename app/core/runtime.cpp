@@ -34,6 +34,7 @@ std::string trim(const std::string& s) {
 struct ModuleCache {
     std::mutex mu;
     std::map<std::string, std::pair<bool, Clock::time_point>> seen;
+    bool refreshing = false;
 };
 ModuleCache& module_cache() {
     static ModuleCache cache;
@@ -63,41 +64,68 @@ std::filesystem::path runtime_venv() {
 
 std::filesystem::path runtime_python() { return runtime_venv() / "bin" / "python"; }
 
+namespace {
+
+// One interpreter start answers for all the modules; any failure to import,
+// not only ImportError, counts as unavailable.
+void probe_modules(const std::string& python, const std::vector<std::string>& modules) {
+    std::string script =
+        "import importlib, json, sys\n"
+        "out = {}\n"
+        "for name in sys.argv[1:]:\n"
+        "    try:\n"
+        "        importlib.import_module(name)\n"
+        "        out[name] = True\n"
+        "    except BaseException:\n"
+        "        out[name] = False\n"
+        "print(json.dumps(out))\n";
+    std::vector<std::string> argv = {python, "-c", script};
+    argv.insert(argv.end(), modules.begin(), modules.end());
+    CommandResult r = run_capture(argv, std::chrono::seconds(60));
+    Json answer;
+    try {
+        if (r.started && !r.timed_out && r.exit_code == 0) answer = parse_json(trim(r.out));
+    } catch (...) {
+    }
+    auto& cache = module_cache();
+    std::lock_guard lock(cache.mu);
+    for (const auto& m : modules) cache.seen[python + "\n" + m] = {answer.is_object() && answer.value(m, false), Clock::now()};
+}
+
+}  // namespace
+
 std::vector<bool> modules_available(const std::vector<std::string>& modules) {
     auto& cache = module_cache();
     // Keyed by interpreter too: another environment knows other modules.
     const std::string python = runtime_python().string();
-    std::vector<std::string> unknown;
+    std::vector<std::string> missing, stale;
     {
         std::lock_guard lock(cache.mu);
         for (const auto& m : modules) {
             auto it = cache.seen.find(python + "\n" + m);
-            if (it == cache.seen.end() || Clock::now() - it->second.second > MODULE_CACHE_TTL) unknown.push_back(m);
+            if (it == cache.seen.end()) missing.push_back(m);
+            else if (Clock::now() - it->second.second > MODULE_CACHE_TTL) stale.push_back(m);
         }
     }
-    if (!unknown.empty()) {
-        // Any failure to import, not only ImportError, counts as unavailable.
-        std::string script =
-            "import importlib, json, sys\n"
-            "out = {}\n"
-            "for name in sys.argv[1:]:\n"
-            "    try:\n"
-            "        importlib.import_module(name)\n"
-            "        out[name] = True\n"
-            "    except BaseException:\n"
-            "        out[name] = False\n"
-            "print(json.dumps(out))\n";
-        std::vector<std::string> argv = {python, "-c", script};
-        argv.insert(argv.end(), unknown.begin(), unknown.end());
-        CommandResult r = run_capture(argv, std::chrono::seconds(60));
-        Json answer;
-        try {
-            if (r.started && !r.timed_out && r.exit_code == 0) answer = parse_json(trim(r.out));
-        } catch (...) {
+    // Only a module never seen makes the caller wait; an old answer is served
+    // while a background probe refreshes it, so page runs stay fast.
+    if (!missing.empty()) {
+        missing.insert(missing.end(), stale.begin(), stale.end());
+        probe_modules(python, missing);
+    } else if (!stale.empty()) {
+        bool start = false;
+        {
+            std::lock_guard lock(cache.mu);
+            start = !cache.refreshing;
+            cache.refreshing = true;
         }
-        std::lock_guard lock(cache.mu);
-        for (const auto& m : unknown)
-            cache.seen[python + "\n" + m] = {answer.is_object() && answer.value(m, false), Clock::now()};
+        if (start) {
+            std::thread([python, stale] {
+                probe_modules(python, stale);
+                std::lock_guard lock(module_cache().mu);
+                module_cache().refreshing = false;
+            }).detach();
+        }
     }
     std::vector<bool> out;
     std::lock_guard lock(cache.mu);

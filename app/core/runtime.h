@@ -18,7 +18,8 @@ std::filesystem::path runtime_venv();
 std::filesystem::path runtime_python();  // <venv>/bin/python
 
 // Which of the modules import in the private environment. One interpreter
-// start for all of them, cached for a few seconds so page runs stay fast.
+// start answers for all of them; later calls get the cached answer while a
+// background probe refreshes answers older than a few seconds.
 std::vector<bool> modules_available(const std::vector<std::string>& modules);
 bool module_available(const std::string& module);
 
