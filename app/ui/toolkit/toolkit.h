@@ -412,12 +412,15 @@ private:
 
 // One shared object per name for the whole process (an HTTP session),
 // created on first use. Thread-safe.
+template <class T>
+struct ResourceStore {
+    static inline std::mutex mutex;
+    static inline std::map<std::string, std::shared_ptr<T>> resources;
+};
 template <class T, class F>
 std::shared_ptr<T> cache_resource(const std::string& name, F&& create) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<T>> resources;
-    std::lock_guard lock(mutex);
-    auto& slot = resources[name];
+    std::lock_guard lock(ResourceStore<T>::mutex);
+    auto& slot = ResourceStore<T>::resources[name];
     if (!slot) slot = std::make_shared<T>(create());
     return slot;
 }
