@@ -2,6 +2,7 @@
 #include "ui/ui.h"
 
 #include "core/files.h"
+#include "ui/pages/shell.h"
 #include "ui/showcase.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ int run_ui_server(int port) {
     ServerOptions options;
     options.port = port;
     options.access_key_file = bx::data_dir() / "access_key.txt";
-    Server server(draw_showcase, options);
+    Server server(bx::pages::draw_app, options);
     register_showcase_components(server);
 
     struct sigaction action {};
