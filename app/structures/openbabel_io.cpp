@@ -50,10 +50,17 @@ void quiet_error_log() {
 }
 
 std::string ob_error_text() {
+    // Messages come wrapped in a banner ("=====", "*** Open Babel Error in ..."); keep the words.
     std::string text;
     for (const auto& m : OpenBabel::obErrorLog.GetMessagesOfLevel(OpenBabel::obError)) {
-        if (!text.empty()) text += "\n";
-        text += m;
+        std::istringstream lines(m);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t b = line.find_first_not_of(" \t");
+            if (b == std::string::npos || line.compare(b, 4, "====") == 0 || line.compare(b, 3, "***") == 0) continue;
+            if (!text.empty()) text += " ";
+            text += line.substr(b);
+        }
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     size_t start = text.find_first_not_of(" \t\r\n");
@@ -145,7 +152,10 @@ MolPtr mol_from_openbabel_bytes(const std::string& filename, std::string_view da
         throw Error("Format " + suffix +
                     " belum didukung langsung oleh RDKit. Pasang Open Babel agar format tambahan dapat dikonversi otomatis.");
     }
-    if (!result.read_ok) throw Error("Open Babel gagal membaca " + filename + ": " + result.error);
+    if (!result.read_ok) {
+        std::string why = result.error.empty() ? std::string("tidak ada molekul yang terbaca.") : result.error;
+        throw Error("Open Babel gagal membaca " + filename + ": " + why);
+    }
 
     std::istringstream stream(result.sdf);
     RDKit::ForwardSDMolSupplier supplier(&stream, false, true, false);
