@@ -256,7 +256,7 @@ TEST_F(RunnerTest, UvVisNmrAndRamanAddons) {
     Json cfg = config_of("HF", "Single Point", "UV-Vis");
     cfg["adsorption_study"] = true;
     Json r = run(spec_of("water.mol", "Water"), cfg);
-    ASSERT_EQ(r["addon_results"].size(), 3u);
+    ASSERT_EQ(r["addon_results"].size(), 3u) << r["addon_meta"].dump();
     EXPECT_EQ(r["addon_results"][0]["Method"], "TDHF");
     EXPECT_GT(r["addon_results"][0]["Wavelength (nm)"].get<double>(), 0.0);
     EXPECT_EQ(r["addon_meta"]["message"], "3 excited states dihitung.");

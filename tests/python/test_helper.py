@@ -152,9 +152,14 @@ def test_thermochemistry_matches_pyscf(log):
     json.dumps(rows)  # plain values only
 
 
-def test_uvvis_on_hf_uses_tdhf(log):
+def test_uvvis_on_hf_uses_tdhf(log, tmp_path):
     _, molecule, _ = run(request(), log)
-    uv = calc.post({"addon": "UV-Vis", "uvvis_nroots": 3}, molecule, log)["uvvis"]
+    log.close()  # each request has its own log stream, as in the helper loop
+    second = calc.ProgressLog(str(tmp_path / "second.log"))
+    uv = calc.post({"addon": "UV-Vis", "uvvis_nroots": 3}, molecule, second)["uvvis"]
+    second.close()
+    log.handle = open(log.path, "a", encoding="utf-8")
+    molecule.mf.stdout = log.handle
     assert uv["method"] == "TDHF"
     td = molecule.mf.TDHF()
     td.nstates = 3

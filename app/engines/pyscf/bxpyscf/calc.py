@@ -480,6 +480,9 @@ def run_nmr(mf, log):
 
 
 def post(req, molecule, log):
+    # The calculate request's log handle is closed by now.
+    molecule.mf.stdout = log.handle
+    molecule.mol.stdout = log.handle
     out = {"cube_files": {}, "mep_stats": {}}
     cube = req.get("cube")
     if cube:
