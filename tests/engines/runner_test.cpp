@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace bx;
@@ -212,6 +213,31 @@ TEST_F(RunnerTest, OptimisationWithFrequenciesAndThermochemistry) {
               "Properti elektronik penuh melalui PySCF; Hessian/frekuensi harmonik dihitung; MEP/HOMO/LUMO cube v2.5.1");
     // The final gradient at an optimised geometry is small.
     EXPECT_LT(r["grad_max_au"].get<double>(), 1e-3);
+
+    // Near a minimum, the unprojected frequencies agree with PySCF's own
+    // harmonic analysis (which projects out translations and rotations).
+    std::string atoms;
+    for (const auto& c : r["coords"])
+        atoms += c["Unsur"].get<std::string>() + " " + float_repr(c["X (Å)"].get<double>()) + " " +
+                 float_repr(c["Y (Å)"].get<double>()) + " " + float_repr(c["Z (Å)"].get<double>()) + "; ";
+    std::atomic<bool> no_stop{false};
+    run_process_interruptible(
+        {(pyscf_venv_dir() / "bin" / "python").string(), "-c",
+         "from pyscf import gto, scf\nfrom pyscf.hessian import thermo\n"
+         "mol = gto.M(atom='" + atoms + "', basis='STO-3G', verbose=0)\n"
+         "mf = scf.RHF(mol); mf.conv_tol = 1e-10; mf.kernel()\n"
+         "f = thermo.harmonic_analysis(mol, mf.Hessian().kernel())['freq_wavenumber']\n"
+         "print('F=' + ','.join(repr(float(x.real)) for x in f))\n"},
+        dir, dir / "direct.txt", no_stop);
+    std::string text2 = read_text_file(dir / "direct.txt");
+    auto at = text2.find("F=");
+    ASSERT_NE(at, std::string::npos) << text2;
+    std::vector<double> direct;
+    std::stringstream ss(text2.substr(at + 2));
+    for (std::string item; std::getline(ss, item, ',');) direct.push_back(std::stod(item));
+    ASSERT_EQ(direct.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(r["frequencies"][i]["Frequency (cm-1)"].get<double>(), direct[i], 1.0) << i;
 }
 
 TEST_F(RunnerTest, FrequencyModeCounts) {

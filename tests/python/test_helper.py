@@ -209,3 +209,29 @@ def test_helper_process_keeps_protocol_clean(tmp_path):
     assert [a["ok"] for a in answers] == [True, True, False, False]
     assert answers[2]["error"] == "Perintah helper PySCF tidak dikenal: bogus"
     assert proc.returncode == 0
+
+
+def test_ase_optimiser(log):
+    out, _, _ = run(request(optimize={"optimizer": "ASE-BFGS melalui PySCF (opsional)", "maxsteps": 30}), log)
+    assert out["e_final"] < out["e_initial"]
+
+
+def test_gpu_request_without_gpu4pyscf_falls_back_to_cpu(log):
+    out, _, _ = run(request(use_gpu=True, gpu_threads=2), log)
+    mol = gto.M(atom=atom_text(WATER), basis="STO-3G", verbose=0)
+    mf = scf.RHF(mol)
+    mf.conv_tol = 1e-10
+    assert abs(out["e_final"] - mf.kernel()) < 1e-8
+    assert re.search(r"\] Aktivasi GPU4PySCF gagal \(.+\); fallback ke CPU\.$", log_text(log), re.M)
+
+
+def test_density_fitting_matches_direct_density_fitted_scf(log):
+    out, _, _ = run(request(density_fitting=True), log)
+    mol = gto.M(atom=atom_text(WATER), basis="STO-3G", verbose=0)
+    mf = scf.RHF(mol).density_fit()
+    mf.conv_tol = 1e-10
+    direct = mf.kernel()
+    assert abs(out["e_final"] - direct) < 1e-8
+    plain = scf.RHF(mol)
+    plain.conv_tol = 1e-10
+    assert abs(out["e_final"] - plain.kernel()) > 1e-7  # really fitted
