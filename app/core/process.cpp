@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -248,6 +249,70 @@ void run_process_interruptible(const std::vector<std::string>& argv, const std::
     int code = *p.poll();
     if (code != 0)
         throw Error("Program eksternal gagal dengan exit code " + std::to_string(code) + ". Lihat progress.log.");
+}
+
+}  // namespace bx
+
+namespace bx {
+
+CommandResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const std::vector<std::pair<std::string, std::string>>& env_set, size_t keep) {
+    CommandResult r;
+    SpawnOptions o;
+    o.argv = argv;
+    o.env_set = env_set;
+    o.out = SpawnOptions::Out::Pipe;
+    o.err = SpawnOptions::Err::Pipe;
+    Process p;
+    try {
+        p = Process::spawn(o);
+    } catch (const Error& e) {
+        r.error = e.what();
+        return r;
+    }
+    r.started = true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int fds[2] = {p.stdout_fd(), p.stderr_fd()};
+    std::string* sinks[2] = {&r.out, &r.err};
+    bool open[2] = {true, true};
+    char buf[8192];
+    while (open[0] || open[1]) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd pfd[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) {
+                pfd[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        int ready = ::poll(pfd, n, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (ready < 0 && errno != EINTR) break;
+        for (nfds_t k = 0; k < n; ++k) {
+            if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(pfd[k].fd, buf, sizeof buf);
+            if (got <= 0) {
+                open[which[k]] = false;
+                continue;
+            }
+            std::string& sink = *sinks[which[k]];
+            sink.append(buf, static_cast<size_t>(got));
+            if (sink.size() > 2 * keep) sink.erase(0, sink.size() - keep);
+        }
+    }
+    if (!r.timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (auto status = p.wait_for(std::max(left, std::chrono::milliseconds(0)))) r.exit_code = *status;
+        else r.timed_out = true;
+    }
+    if (r.timed_out) p.terminate(std::chrono::seconds(2));
+    for (std::string* sink : sinks)
+        if (sink->size() > keep) sink->erase(0, sink->size() - keep);
+    return r;
 }
 
 }  // namespace bx

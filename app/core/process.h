@@ -76,6 +76,20 @@ void run_process_interruptible(const std::vector<std::string>& argv, const std::
                                const std::filesystem::path& stdout_path, const std::atomic<bool>& stop,
                                const std::vector<std::pair<std::string, std::string>>& env_set = {});
 
+struct CommandResult {
+    bool started = false;     // false: could not start (error says why)
+    bool timed_out = false;   // ended by the time limit
+    int exit_code = -1;       // exit code, or minus the signal number
+    std::string out, err;     // captured output (the last `keep` bytes of each)
+    std::string error;        // why it could not start
+};
+
+// Runs argv to its end (or the time limit, after which its group is ended)
+// with stdin empty and both outputs captured.
+CommandResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const std::vector<std::pair<std::string, std::string>>& env_set = {},
+                          size_t keep = 1 << 20);
+
 // Full path of a program on PATH, or empty.
 std::filesystem::path find_program(const std::string& name);
 
