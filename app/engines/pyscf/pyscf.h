@@ -28,9 +28,7 @@ namespace fs = std::filesystem;
 
 // ---- helper session ---------------------------------------------------------
 
-// The Python environment that holds PySCF: env BEXALUNE_VENV, else the
-// repository's .venv when this binary runs from a build tree, else
-// DATA_DIR/runtime-venv.
+// The Python environment that holds PySCF (runtime_venv of core/runtime.h).
 fs::path pyscf_venv_dir();
 // The folder holding the helper package (env BEXALUNE_PYSCF_HELPER_DIR, else
 // the source tree's app/engines/pyscf).

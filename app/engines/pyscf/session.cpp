@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/runtime.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,25 +17,13 @@ namespace {
 
 constexpr int STOP_POLL_MS = 500;
 
-bool under(const fs::path& path, const fs::path& dir) {
-    auto p = path.lexically_normal().string(), d = dir.lexically_normal().string();
-    return !d.empty() && p.rfind(d, 0) == 0;
-}
-
 std::string excerpt(const std::string& text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
 
 }  // namespace
 
-fs::path pyscf_venv_dir() {
-    if (const char* env = std::getenv("BEXALUNE_VENV"); env && *env) return env;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    fs::path repo_venv = fs::path(BX_SOURCE_DIR) / ".venv";
-    if (!ec && under(exe, BX_BINARY_DIR) && fs::exists(repo_venv / "bin" / "python", ec)) return repo_venv;
-    return data_dir() / "runtime-venv";
-}
+fs::path pyscf_venv_dir() { return runtime_venv(); }
 
 fs::path pyscf_helper_dir() {
     if (const char* env = std::getenv("BEXALUNE_PYSCF_HELPER_DIR"); env && *env) return env;
