@@ -321,6 +321,28 @@ TEST_F(RunnerTest, StopDuringHelperWork) {
     EXPECT_FALSE(slow.running());
 }
 
+TEST_F(RunnerTest, StopDuringRealScf) {
+    Json cfg = config_of("B3LYP", "Single Point + Gradient");
+    cfg["basis"] = "def2-SVP";
+    cfg["grid_level"] = 3;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            if (log_text().find("] SCF cycle ") != std::string::npos) {
+                stop = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::string message = error(spec_of("water.mol", "Water"), cfg);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(message, "STOP: Perhitungan dihentikan oleh pengguna.");
+    EXPECT_EQ(log_text().find("Menghitung gradien final."), std::string::npos);
+    EXPECT_FALSE(session().running());
+}
+
 TEST_F(RunnerTest, MissingDipoleIsNaNInComponentsAndNullElsewhere) {
     // A helper that answers like PySCF whose dipole failed.
     PyscfSessionOptions o;

@@ -235,3 +235,13 @@ def test_density_fitting_matches_direct_density_fitted_scf(log):
     plain = scf.RHF(mol)
     plain.conv_tol = 1e-10
     assert abs(out["e_final"] - plain.kernel()) > 1e-7  # really fitted
+
+
+def test_ensure_python_package(tmp_path):
+    assert calc.ensure_python_package("geometric").__name__ == "geometric"
+    missing = str(tmp_path / "no-such-package")
+    with pytest.raises(calc.HelperError) as info:
+        calc.ensure_python_package("bx_no_such_module", missing)
+    assert str(info.value).startswith(
+        "Dependensi Python 'bx_no_such_module' belum tersedia dan instalasi otomatis gagal. Perintah yang dicoba: "
+        "%s -m pip install --disable-pip-version-check --prefer-binary %s. Detail: " % (sys.executable, missing))

@@ -213,6 +213,7 @@ Json run_pyscf_calculation(const Json& spec, const Json& config, const fs::path&
     req["hessian"] = want_hessian;
     req["hessian_required"] = frequency_job;
     Json calc = session.request(req, stop);
+    if (stop.load()) throw StopRequested("Perhitungan dihentikan oleh pengguna.");
 
     const double e_initial = num(calc.at("e_initial"));
     const double e_final = num(calc.at("e_final"));

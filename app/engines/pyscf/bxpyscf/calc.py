@@ -134,6 +134,32 @@ def run_scf_with_fallback(mf, settings, log):
 
 # -- optimisers --------------------------------------------------------------
 
+def ensure_python_package(import_name, pip_name=None):
+    """Import, or install into this environment and import again."""
+    import importlib
+    import subprocess
+    import sys
+    try:
+        return importlib.import_module(import_name)
+    except ModuleNotFoundError:
+        pass
+    package = pip_name or import_name.split(".")[0]
+    command = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--prefer-binary", package]
+    print("[AUTO-INSTALL] Dependensi '%s' belum tersedia. Menjalankan: %s" % (import_name, " ".join(command)),
+          flush=True)
+    proc = subprocess.run(command, capture_output=True, text=True)
+    if proc.returncode != 0:
+        error = (proc.stderr or proc.stdout or "returncode=%d" % proc.returncode).strip()
+        raise HelperError("Dependensi Python '%s' belum tersedia dan instalasi otomatis gagal. Perintah yang "
+                          "dicoba: %s. Detail: %s" % (import_name, " ".join(command), error))
+    importlib.invalidate_caches()
+    try:
+        return importlib.import_module(import_name)
+    except Exception as exc:
+        raise HelperError("Paket '%s' selesai dicoba instal, tetapi modul '%s' masih tidak dapat diimpor: %s"
+                          % (package, import_name, exc))
+
+
 def optimize_pyscf(mf, optimizer_name, maxsteps, log, history):
     def callback(envs):
         step = len(history) + 1
@@ -150,13 +176,15 @@ def optimize_pyscf(mf, optimizer_name, maxsteps, log, history):
         log.line("Geometry step %d: E = %s" % (step, "None" if energy is None else fmt_float(energy)))
 
     if optimizer_name.startswith("geomeTRIC"):
+        ensure_python_package("geometric")
         from pyscf.geomopt import geometric_solver
         return geometric_solver.optimize(mf, maxsteps=maxsteps, callback=callback)
     if optimizer_name.startswith("PyBerny"):
+        ensure_python_package("berny", "pyberny")
         from pyscf.geomopt import berny_solver
         return berny_solver.optimize(mf, maxsteps=maxsteps, callback=callback)
     if optimizer_name.startswith("ASE"):
-        import ase  # noqa: F401  (the solver needs it; fail here with its own message)
+        ensure_python_package("ase")
         opt = mf.nuc_grad_method().optimizer(solver="ase")
         if hasattr(opt, "max_steps"):
             opt.max_steps = maxsteps
@@ -445,6 +473,7 @@ def _patch_nmr_response():
 def run_nmr(mf, log):
     log.line("Add-On NMR: memuat pyscf properties extension.")
     try:
+        ensure_python_package("pyscf.prop.nmr", "pyscf[properties]")
         from pyscf.prop import nmr
         _patch_nmr_response()
     except Exception as exc:
