@@ -168,8 +168,9 @@ def test_uvvis_on_hf_uses_tdhf(log, tmp_path):
     assert len(uv["strengths"]) == 3
 
 
-def test_nmr_one_tensor_per_atom(log):
-    _, molecule, _ = run(request(), log)
+@pytest.mark.parametrize("kind,xc", [("RHF", None), ("RKS", "B3LYP")])
+def test_nmr_one_tensor_per_atom(log, kind, xc):
+    _, molecule, _ = run(request(scf_kind=kind, xc=xc), log)
     out = calc.post({"addon": "NMR"}, molecule, log)
     assert "addon_error" not in out
     tensors = numpy.asarray(out["nmr"])
