@@ -1,0 +1,1 @@
+"""Bexalune's PySCF helper: one process per job, JSON lines on stdin/stdout."""
