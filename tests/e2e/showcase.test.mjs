@@ -218,6 +218,23 @@ try {
     eq(run, 403, "page run through a rebinding name");
     await rebound.close();
   });
+  await check("a running indicator and a clear message when the server is gone", async () => {
+    await page.evaluate(() => {
+      window.__bx_seen_status = false;
+      const status = document.querySelector(".bx-status");
+      new MutationObserver(() => { if (!status.hidden) window.__bx_seen_status = true; })
+        .observe(status, { attributes: true });
+    });
+    child.kill("SIGSTOP");  // a page run that hangs
+    await page.getByRole("button", { name: "Tambah hitungan" }).click();
+    await page.waitForFunction(() => window.__bx_seen_status === true);
+    await page.locator(".bx-status").filter({ hasText: "Menjalankan" }).waitFor();
+    child.kill("SIGCONT");
+    await text(page, "Hitungan: 5").waitFor();
+    child.kill("SIGKILL");
+    await page.getByRole("button", { name: "Tambah hitungan" }).click();
+    await page.getByText("Koneksi ke server UI terputus. Mencoba menyambung kembali…").waitFor();
+  });
 } finally {
   await context.close();
   child.kill("SIGTERM");

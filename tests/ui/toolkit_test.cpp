@@ -418,3 +418,13 @@ TEST(Caches, DataCacheHonoursTimeToLiveAndMaximumEntries) {
     auto b = cache_resource<std::string>("http", [] { return std::string("other"); });
     EXPECT_EQ(a.get(), b.get());
 }
+
+TEST(Toasts, CarryTextAndIconInTheReply) {
+    Harness h([](Page& st) {
+        st.toast("Folder job dibuka: /tmp/x", "✅");
+        st.set_page_config("Bexalune", "⚛️", "wide");
+    });
+    Json body = h.run().body;
+    EXPECT_EQ(body["toasts"], Json::array({{{"text", "Folder job dibuka: /tmp/x"}, {"icon", "✅"}}}));
+    EXPECT_EQ(body["page"]["layout"], "wide");
+}

@@ -720,6 +720,10 @@ function uploaderElement(el: El): HTMLElement {
     errors.textContent = "";
     const ids: string[] = [];
     for (const file of files) {
+      if (el.max_bytes && file.size > el.max_bytes) {
+        errors.textContent = `Berkas '${file.name}' melebihi batas ${Math.floor(el.max_bytes / 1048576)} MB per berkas.`;
+        continue;
+      }
       const form = new FormData();
       form.append("session", session);
       form.append("widget", el.id!);
