@@ -198,6 +198,21 @@ try {
     await text(page, "Baris terpilih: 1").waitFor();
   });
 
+  await check("a page run of 300 elements is applied (time reported)", async () => {
+    await page.locator(".bx-sidebar").getByLabel("Banyak elemen").check();
+    await page.getByLabel("Pilih 59", { exact: true }).waitFor();
+    const times = [];
+    for (const i of [3, 17, 42, 3, 17]) {
+      const runs = await page.evaluate(() => window.__bx.runs);
+      await page.getByLabel(`Pilih ${i}`, { exact: true }).click();
+      await page.waitForFunction((r) => window.__bx.runs > r, runs);
+      times.push(await page.evaluate(() => window.__bx.lastApplyMs));
+    }
+    eq(await page.getByLabel("Pilih 42", { exact: true }).isChecked(), false, "checkbox after the run");
+    const median = times.sort((a, b) => a - b)[2];
+    console.log(`[e2e] note: 300-element update applied in ${median.toFixed(1)} ms (median of 5; budget 50 ms)`);
+  });
+
   await check("an exception in the page is shown and the session stays usable", async () => {
     await page.locator(".bx-sidebar").getByLabel("Widget").check();
     await page.getByRole("button", { name: "Lempar pengecualian" }).click();

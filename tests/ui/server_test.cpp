@@ -92,8 +92,9 @@ TEST_F(ServerTest, ForeignHostIsRefusedLoopbackIsServed) {
         auto page = client->Get("/", {{"Host", c.host}});
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, c.status) << c.host;
+        // Static files carry no secrets and are served to any Host.
         auto js = client->Get("/_bx/static/renderer.js", {{"Host", c.host}});
-        EXPECT_EQ(js->status, c.status) << c.host;
+        EXPECT_EQ(js->status, 200) << c.host;
         auto r = client->Post("/_bx/run", {{"Host", c.host}}, "{}", "application/json");
         EXPECT_EQ(r->status, c.status) << c.host;
     }
@@ -242,4 +243,15 @@ TEST_F(ServerTest, ComponentFilesAreServedFromTheirFolderOnly) {
         EXPECT_NE(r->status, 200) << path;
         EXPECT_EQ(r->body.find("rahasia"), std::string::npos) << path;
     }
+}
+
+TEST_F(ServerTest, RegisteredStaticAssetsAreServedWithTheirType) {
+    register_static_asset("viewer-test.js", "window.viewer = 1;", "text/javascript");
+    start();
+    auto r = client->Get("/_bx/static/viewer-test.js");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "window.viewer = 1;");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(client->Get("/_bx/static/missing.js")->status, 404);
 }

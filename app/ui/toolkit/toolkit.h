@@ -427,6 +427,12 @@ std::shared_ptr<T> cache_resource(const std::string& name, F&& create) {
 
 // ---------------------------------------------------------------- server
 
+// A file every page and frame may load from /_bx/static/<name> (front-end
+// libraries embedded in the binary, such as a 3D viewer). Process-wide;
+// register before serving. Static files carry no secrets, so they are served
+// to any Host: sandboxed frames load them without the access cookie.
+void register_static_asset(const std::string& name, std::string content, std::string mime);
+
 struct ServerOptions {
     int port = 8501;
     std::string host = "127.0.0.1";
