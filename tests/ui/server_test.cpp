@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 using namespace bx::ui;
 using bx::Json;
@@ -254,4 +255,33 @@ TEST_F(ServerTest, RegisteredStaticAssetsAreServedWithTheirType) {
     EXPECT_EQ(r->body, "window.viewer = 1;");
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
     EXPECT_EQ(client->Get("/_bx/static/missing.js")->status, 404);
+}
+
+TEST_F(ServerTest, GarbledAndOverLongBodiesNeverHurtTheServer) {
+    ServerOptions opts;
+    opts.max_upload_bytes = 16;  // also bounds every request body near 1 MB
+    start(opts);
+    const std::string sid = run(Json::object())["session"];
+    const std::string valid = Json{{"session", sid}, {"event", {{"id", "inc"}, {"value", true}}}}.dump();
+    std::mt19937 rng(99);
+    for (int i = 0; i < 300; ++i) {
+        std::string body = valid;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % body.size();
+            switch (rng() % 3) {
+                case 0: body[at] = static_cast<char>(rng() % 256); break;
+                case 1: body.erase(at, 1 + rng() % 5); break;
+                default: body.insert(at, 1, "{}[]\",:0"[rng() % 9]);
+            }
+            if (body.empty()) body = "x";
+        }
+        auto r = client->Post("/_bx/run", body, "application/json");
+        ASSERT_TRUE(r) << "server stopped answering after: " << body;
+        EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " for " << body;
+    }
+    auto big = client->Post("/_bx/run", std::string(2 * 1024 * 1024, ' '), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(client->Get("/_stcore/health")->status, 200);
 }

@@ -5,6 +5,21 @@
 // the top for that browser tab's session; widgets are calls that return their
 // current value. The renderer in the browser only knows element kinds.
 //
+// A page reads almost like its scripting-toolkit original:
+//
+//   void draw(Page& st) {
+//       auto job = st.selectbox("Job", JOBS, {.key = "zv_job", .index = 2});
+//       auto cols = st.columns({2, 1});
+//       if (cols[1].button("▶ Jalankan", {.primary = true, .on_click = [](Page& p) {
+//               p.session_state().set("_flash", "mulai");
+//           }}))
+//           st.rerun();
+//       { auto in_side = st.within(st.sidebar()); st.caption("di sidebar"); }
+//   }
+//
+// Nothing is streamed while a page run lasts: the browser sees the finished
+// run, so empty() and spinner() only arrange or stand for content.
+//
 // Sections: session state · options · containers and widgets · page ·
 // caches · server.
 //
