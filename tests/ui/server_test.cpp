@@ -285,3 +285,42 @@ TEST_F(ServerTest, GarbledAndOverLongBodiesNeverHurtTheServer) {
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(client->Get("/_stcore/health")->status, 200);
 }
+
+// One page run at a time per session, sessions in parallel: the page waits
+// a little for a second concurrent run and records how many overlapped.
+TEST(ServerConcurrency, OneRunPerSessionSessionsInParallel) {
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> armed{false};
+    Server server(
+        [&](Page& st) {
+            int now = ++active;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            for (int i = 0; armed && i < 60 && active.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --active;
+            st.text("ok");
+        },
+        ServerOptions{.port = 0});
+    ASSERT_TRUE(server.start());
+    httplib::Client setup("127.0.0.1", server.port());
+    auto first = Json::parse(setup.Post("/_bx/run", "{}", "application/json")->body)["session"].get<std::string>();
+    auto second = Json::parse(setup.Post("/_bx/run", "{}", "application/json")->body)["session"].get<std::string>();
+    armed = true;
+    auto both = [&](const std::string& a, const std::string& b) {
+        most = 0;
+        auto post = [&](const std::string& sid) {
+            httplib::Client c("127.0.0.1", server.port());
+            auto r = c.Post("/_bx/run", Json{{"session", sid}}.dump(), "application/json");
+            EXPECT_TRUE(r && r->status == 200);
+        };
+        std::thread t1(post, a), t2(post, b);
+        t1.join();
+        t2.join();
+        return most.load();
+    };
+    EXPECT_EQ(both(first, first), 1);
+    EXPECT_EQ(both(first, second), 2);
+    server.stop();
+}
