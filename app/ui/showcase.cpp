@@ -48,7 +48,7 @@ void draw_showcase(Page& st) {
 
     auto sidebar = st.sidebar();
     sidebar.header("Sidebar");
-    std::string view = sidebar.radio("Tampilan", {"Widget", "Tata letak", "Data"}, {.key = "view"});
+    std::string view = sidebar.radio("Tampilan", {"Widget", "Tata letak", "Data", "Banyak elemen"}, {.key = "view"});
     sidebar.caption("Page run ke-" + std::to_string(runs));
 
     st.title("🧪 Showcase toolkit halaman");
@@ -147,6 +147,19 @@ void draw_showcase(Page& st) {
         box.progress(0.4, "Kemajuan 40%");
         st.image(std::string(reinterpret_cast<const char*>(TINY_PNG), sizeof TINY_PNG), {.caption = "PNG", .width = 40});
         st.divider();
+    } else if (view == "Banyak elemen") {
+        // 300 elements, for timing how fast the browser applies a page run.
+        const std::vector<std::string> jobs = {"Single Point", "Gradient", "Geometry Optimization", "Frequency"};
+        auto many = st.columns(3);
+        for (int i = 0; i < 60; ++i) {
+            Container& c = many[static_cast<size_t>(i % 3)];
+            const std::string n = std::to_string(i);
+            c.caption("Molekul " + n + " — H₂O");
+            c.text_input("Nama " + n, {.key = "many_name_" + n, .value = "Water"});
+            c.selectbox("Job " + n, jobs, {.key = "many_job_" + n, .index = 2});
+            c.checkbox("Pilih " + n, true, {.key = "many_pick_" + n});
+            c.number_input_int("Muatan " + n, {.key = "many_charge_" + n, .min_value = -10, .max_value = 10});
+        }
     } else {
         Json rows = Json::array({{{"Pilih", true}, {"Nama", "Water"}, {"Muatan", 0}, {"Formula", "H2O"}},
                                  {{"Pilih", false}, {"Nama", "Ethanol"}, {"Muatan", 0}, {"Formula", "C2H6O"}}});

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 using namespace bx::ui;
 using bx::Json;
@@ -92,8 +93,9 @@ TEST_F(ServerTest, ForeignHostIsRefusedLoopbackIsServed) {
         auto page = client->Get("/", {{"Host", c.host}});
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, c.status) << c.host;
+        // Static files carry no secrets and are served to any Host.
         auto js = client->Get("/_bx/static/renderer.js", {{"Host", c.host}});
-        EXPECT_EQ(js->status, c.status) << c.host;
+        EXPECT_EQ(js->status, 200) << c.host;
         auto r = client->Post("/_bx/run", {{"Host", c.host}}, "{}", "application/json");
         EXPECT_EQ(r->status, c.status) << c.host;
     }
@@ -242,4 +244,83 @@ TEST_F(ServerTest, ComponentFilesAreServedFromTheirFolderOnly) {
         EXPECT_NE(r->status, 200) << path;
         EXPECT_EQ(r->body.find("rahasia"), std::string::npos) << path;
     }
+}
+
+TEST_F(ServerTest, RegisteredStaticAssetsAreServedWithTheirType) {
+    register_static_asset("viewer-test.js", "window.viewer = 1;", "text/javascript");
+    start();
+    auto r = client->Get("/_bx/static/viewer-test.js");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "window.viewer = 1;");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(client->Get("/_bx/static/missing.js")->status, 404);
+}
+
+TEST_F(ServerTest, GarbledAndOverLongBodiesNeverHurtTheServer) {
+    ServerOptions opts;
+    opts.max_upload_bytes = 16;  // also bounds every request body near 1 MB
+    start(opts);
+    const std::string sid = run(Json::object())["session"];
+    const std::string valid = Json{{"session", sid}, {"event", {{"id", "inc"}, {"value", true}}}}.dump();
+    std::mt19937 rng(99);
+    for (int i = 0; i < 300; ++i) {
+        std::string body = valid;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % body.size();
+            switch (rng() % 3) {
+                case 0: body[at] = static_cast<char>(rng() % 256); break;
+                case 1: body.erase(at, 1 + rng() % 5); break;
+                default: body.insert(at, 1, "{}[]\",:0"[rng() % 9]);
+            }
+            if (body.empty()) body = "x";
+        }
+        auto r = client->Post("/_bx/run", body, "application/json");
+        ASSERT_TRUE(r) << "server stopped answering after: " << body;
+        EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " for " << body;
+    }
+    auto big = client->Post("/_bx/run", std::string(2 * 1024 * 1024, ' '), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(client->Get("/_stcore/health")->status, 200);
+}
+
+// One page run at a time per session, sessions in parallel: the page waits
+// a little for a second concurrent run and records how many overlapped.
+TEST(ServerConcurrency, OneRunPerSessionSessionsInParallel) {
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> armed{false};
+    Server server(
+        [&](Page& st) {
+            int now = ++active;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            for (int i = 0; armed && i < 60 && active.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --active;
+            st.text("ok");
+        },
+        ServerOptions{.port = 0});
+    ASSERT_TRUE(server.start());
+    httplib::Client setup("127.0.0.1", server.port());
+    auto first = Json::parse(setup.Post("/_bx/run", "{}", "application/json")->body)["session"].get<std::string>();
+    auto second = Json::parse(setup.Post("/_bx/run", "{}", "application/json")->body)["session"].get<std::string>();
+    armed = true;
+    auto both = [&](const std::string& a, const std::string& b) {
+        most = 0;
+        auto post = [&](const std::string& sid) {
+            httplib::Client c("127.0.0.1", server.port());
+            auto r = c.Post("/_bx/run", Json{{"session", sid}}.dump(), "application/json");
+            EXPECT_TRUE(r && r->status == 200);
+        };
+        std::thread t1(post, a), t2(post, b);
+        t1.join();
+        t2.join();
+        return most.load();
+    };
+    EXPECT_EQ(both(first, first), 1);
+    EXPECT_EQ(both(first, second), 2);
+    server.stop();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 using namespace bx::ui;
@@ -417,4 +418,57 @@ TEST(Caches, DataCacheHonoursTimeToLiveAndMaximumEntries) {
     auto a = cache_resource<std::string>("http", [] { return std::string("session"); });
     auto b = cache_resource<std::string>("http", [] { return std::string("other"); });
     EXPECT_EQ(a.get(), b.get());
+}
+
+TEST(Toasts, CarryTextAndIconInTheReply) {
+    Harness h([](Page& st) {
+        st.toast("Folder job dibuka: /tmp/x", "✅");
+        st.set_page_config("Bexalune", "⚛️", "wide");
+    });
+    Json body = h.run().body;
+    EXPECT_EQ(body["toasts"], Json::array({{{"text", "Folder job dibuka: /tmp/x"}, {"icon", "✅"}}}));
+    EXPECT_EQ(body["page"]["layout"], "wide");
+}
+
+// Random events of every shape against every widget: each is applied or
+// refused with 400, never a crash, and every stored value still fits.
+TEST(WidgetValues, RandomEventsNeverBreakTheSession) {
+    const std::vector<std::string> abc = {"a", "b", "c"};
+    Harness h([&](Page& st) {
+        st.checkbox("C", false, {.key = "cb"});
+        st.selectbox("S", abc, {.key = "sb", .index = -1});
+        st.multiselect("M", abc, {.key = "ms"});
+        st.number_input("F", {.key = "nf", .min_value = -1, .max_value = 1});
+        st.number_input_int("I", {.key = "ni"});
+        st.text_input("T", {.key = "ti", .max_chars = 5});
+        st.data_editor(Json::array({{{"b", true}, {"n", 1}, {"s", "x"}}}), {.key = "ed"});
+        st.dataframe(Json::array({{{"a", 1}}}), {.key = "df", .select_single_row = true});
+        st.button("B", {.key = "bt"});
+        st.file_uploader("U", {.key = "up"});
+        st.fragment("fr", 0, [](Page& f) { f.radio("R", {"x", "y"}, {.key = "rd"}); });
+    });
+    h.run();
+    const std::vector<std::string> ids = {"cb", "sb", "ms", "nf", "ni", "ti", "ed", "df", "bt", "up", "rd", "zz"};
+    const std::vector<Json> values = {nullptr, true, false, 0, 1, 2, 3, -1, 0.5, 1e308, "a", "", "toolong",
+                                      Json::array(), Json::array({0, 1}), Json::array({"a"}), Json::array({5}),
+                                      Json::object(), Json{{"rows", {0}}}, Json{{"rows", {3}}},
+                                      Json{{"row", 0}, {"column", "n"}, {"value", 2}},
+                                      Json{{"row", 0}, {"column", "b"}, {"value", "x"}},
+                                      Json{{"row", 0}, {"column", "s"}, {"value", "y"}}};
+    std::mt19937 rng(1234);
+    int applied = 0;
+    for (int i = 0; i < 1500; ++i) {
+        Json event{{"id", ids[rng() % ids.size()]}, {"value", values[rng() % values.size()]}};
+        RunResult r = h.run(event);
+        ASSERT_TRUE(r.status == 200 || r.status == 400) << event.dump();
+        if (r.status == 400) {
+            EXPECT_TRUE(r.body["error"].is_string());
+        } else {
+            ++applied;
+            EXPECT_TRUE(texts(r.body, "exception").empty()) << event.dump() << r.body.dump();
+        }
+    }
+    EXPECT_GT(applied, 100);
+    Json last = h.run().body;
+    EXPECT_TRUE(texts(last, "exception").empty());
 }

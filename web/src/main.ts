@@ -227,8 +227,13 @@ function withHelp(label: HTMLElement, el: El) {
   }
 }
 
+function inputId(el: El): string {
+  return "bx-in-" + el.id;
+}
+
 function labelFor(el: El, text?: string): HTMLElement {
-  const label = h("label", "bx-label", inline(text ?? el.label ?? ""));
+  const label = h("label", "bx-label", inline(text ?? el.label ?? "")) as HTMLLabelElement;
+  label.htmlFor = inputId(el);
   if (el.lv === "hidden") label.classList.add("bx-hidden-label");
   if (el.lv === "collapsed") label.hidden = true;
   withHelp(label, el);
@@ -363,6 +368,7 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
     const e = h("div", "bx-widget bx-selectbox");
     e.appendChild(labelFor(el));
     const s = document.createElement("select");
+    s.id = inputId(el);
     s.disabled = !!el.disabled;
     if (el.value === "") {
       const ph = document.createElement("option");
@@ -390,6 +396,7 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
     e.appendChild(labelFor(el));
     const r = document.createElement("input");
     r.type = "range";
+    r.id = inputId(el);
     r.min = "0";
     r.max = String(Math.max(0, el.options.length - 1));
     r.value = String(Math.max(0, el.options.indexOf(el.value)));
@@ -419,6 +426,7 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
       box.appendChild(chip);
     });
     const add = document.createElement("select");
+    add.id = inputId(el);
     add.disabled = !!el.disabled;
     const ph = document.createElement("option");
     ph.textContent = el.placeholder || (chosen.length ? "Tambah…" : "Pilih opsi");
@@ -553,6 +561,7 @@ function numberElement(el: El): HTMLElement {
   e.appendChild(labelFor(el));
   const input = document.createElement("input");
   input.type = "number";
+  input.id = inputId(el);
   input.step = String(el.step);
   if (el.min !== undefined) input.min = String(el.min);
   if (el.max !== undefined) input.max = String(el.max);
@@ -578,6 +587,7 @@ function textElement(el: El, area: boolean): HTMLElement {
   e.appendChild(labelFor(el));
   const input = document.createElement(area ? "textarea" : "input") as HTMLInputElement;
   if (!area) input.type = el.password ? "password" : "text";
+  input.id = inputId(el);
   if (area && el.height) input.style.height = `${el.height}px`;
   if (el.placeholder) input.placeholder = el.placeholder;
   if (el.max_chars) input.maxLength = el.max_chars;
@@ -683,6 +693,7 @@ function uploaderElement(el: El): HTMLElement {
   const zone = h("div", "bx-dropzone");
   const input = document.createElement("input");
   input.type = "file";
+  input.id = inputId(el);
   input.multiple = !!el.multiple;
   if (el.types.length) input.accept = (el.types as string[]).map((t) => "." + t).join(",");
   input.disabled = !!el.disabled;
@@ -709,6 +720,10 @@ function uploaderElement(el: El): HTMLElement {
     errors.textContent = "";
     const ids: string[] = [];
     for (const file of files) {
+      if (el.max_bytes && file.size > el.max_bytes) {
+        errors.textContent = `Berkas '${file.name}' melebihi batas ${Math.floor(el.max_bytes / 1048576)} MB per berkas.`;
+        continue;
+      }
       const form = new FormData();
       form.append("session", session);
       form.append("widget", el.id!);

@@ -560,7 +560,7 @@ std::vector<UploadedFile> Container::file_uploader(std::string_view label, const
     Json spec{{"types", types}, {"multiple", opts.accept_multiple_files}};
     WidgetCall w{"file_uploader", label, opts.key, {{"spec", spec}, {"help", opts.help}}, spec, Json::array(),
                  opts.on_change, opts.disabled};
-    w.props = {{"types", types}, {"multiple", opts.accept_multiple_files}};
+    w.props = {{"types", types}, {"multiple", opts.accept_multiple_files}, {"max_bytes", BX_RUN->options.max_upload_bytes}};
     common_props(w.props, opts.help, opts.label_visibility);
     Json value = draw_widget(*BX_RUN, node_, std::move(w), fits_files);
     std::vector<UploadedFile> out;

@@ -114,7 +114,22 @@ std::string login_page(const std::string& message) {
     return html;
 }
 
+struct StaticAsset {
+    std::string content;
+    std::string mime;
+};
+std::mutex static_mutex;
+std::map<std::string, std::shared_ptr<const StaticAsset>>& static_assets() {
+    static std::map<std::string, std::shared_ptr<const StaticAsset>> assets;
+    return assets;
+}
+
 }  // namespace
+
+void register_static_asset(const std::string& name, std::string content, std::string mime) {
+    std::lock_guard lock(static_mutex);
+    static_assets()[name] = std::make_shared<const StaticAsset>(StaticAsset{std::move(content), std::move(mime)});
+}
 
 struct Server::Impl {
     std::function<void(Page&)> page;
@@ -182,7 +197,7 @@ struct Server::Impl {
 void Server::Impl::routes() {
     // Every request but health and login needs a loopback Host or a login.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/_stcore/health" || req.path == "/_bx/login" || req.path == "/_bx/static/style.css")
+        if (req.path == "/_stcore/health" || req.path == "/_bx/login" || req.path.rfind("/_bx/static/", 0) == 0)
             return httplib::Server::HandlerResponse::Unhandled;
         if (loopback_host(req.get_header_value("Host")) || has_access_token(req))
             return httplib::Server::HandlerResponse::Unhandled;
@@ -213,6 +228,21 @@ void Server::Impl::routes() {
     });
     http.Get("/_bx/static/component-lib.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(ASSET_COMPONENT_LIB_JS), "text/javascript; charset=utf-8");
+    });
+    http.Get(R"(/_bx/static/([A-Za-z0-9_.-]+))", [](const httplib::Request& req, httplib::Response& res) {
+        std::shared_ptr<const StaticAsset> asset;
+        {
+            std::lock_guard lock(static_mutex);
+            auto it = static_assets().find(req.matches[1]);
+            if (it != static_assets().end()) asset = it->second;
+        }
+        if (!asset) {
+            res.status = 404;
+            res.set_content("Berkas tidak ditemukan.", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_header("Cache-Control", "max-age=3600");
+        res.set_content(asset->content, asset->mime);
     });
     http.Post("/_bx/run", [this](const httplib::Request& req, httplib::Response& res) { handle_run(req, res); });
     http.Post("/_bx/upload", [this](const httplib::Request& req, httplib::Response& res) { handle_upload(req, res); });

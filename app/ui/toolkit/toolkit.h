@@ -5,6 +5,21 @@
 // the top for that browser tab's session; widgets are calls that return their
 // current value. The renderer in the browser only knows element kinds.
 //
+// A page reads almost like its scripting-toolkit original:
+//
+//   void draw(Page& st) {
+//       auto job = st.selectbox("Job", JOBS, {.key = "zv_job", .index = 2});
+//       auto cols = st.columns({2, 1});
+//       if (cols[1].button("▶ Jalankan", {.primary = true, .on_click = [](Page& p) {
+//               p.session_state().set("_flash", "mulai");
+//           }}))
+//           st.rerun();
+//       { auto in_side = st.within(st.sidebar()); st.caption("di sidebar"); }
+//   }
+//
+// Nothing is streamed while a page run lasts: the browser sees the finished
+// run, so empty() and spinner() only arrange or stand for content.
+//
 // Sections: session state · options · containers and widgets · page ·
 // caches · server.
 //
@@ -426,6 +441,12 @@ std::shared_ptr<T> cache_resource(const std::string& name, F&& create) {
 }
 
 // ---------------------------------------------------------------- server
+
+// A file every page and frame may load from /_bx/static/<name> (front-end
+// libraries embedded in the binary, such as a 3D viewer). Process-wide;
+// register before serving. Static files carry no secrets, so they are served
+// to any Host: sandboxed frames load them without the access cookie.
+void register_static_asset(const std::string& name, std::string content, std::string mime);
 
 struct ServerOptions {
     int port = 8501;
