@@ -184,8 +184,15 @@ void CloudState::push_pending(const std::string& url) {
 }
 
 std::optional<std::string> CloudState::pop_latest(std::chrono::milliseconds timeout) {
+    // Waits in short slices so a stop (set by a signal handler, which cannot
+    // notify) is seen promptly even during a 30-second retry delay.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(queue_mutex_);
-    if (!queue_cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+    while (queue_.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || stop.load()) return std::nullopt;
+        queue_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
     std::string last = queue_.back();
     queue_.clear();
     return last;
@@ -523,6 +530,8 @@ std::string random_hex(size_t bytes) {
 }
 
 std::string ensure_access_key(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
     fs::path p = data_dir / "access_key.txt";
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -75,7 +75,7 @@ public:
 
     void push_pending(const std::string& url);
     // Waits up to `timeout` for an address; then takes every further queued
-    // one without waiting and returns the last.
+    // one without waiting and returns the last. Gives up early once stop is set.
     std::optional<std::string> pop_latest(std::chrono::milliseconds timeout);
 
     // Sleeps up to `d`, returning early (true) once `stop` is set.
@@ -129,7 +129,8 @@ void upload_worker(CloudState& st, UploaderOptions options = {});
 
 struct HttpAnswer {
     long status = 0;
-    std::string body;  // at most the requested number of bytes
+    std::string body;     // at most the requested number of bytes
+    std::string headers;  // raw header lines of the answer
 };
 struct HttpRequest {
     std::string method = "GET";

@@ -32,6 +32,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<std::string*>(user);
+    if (headers->size() < 16384) headers->append(data, size * count);
+    return size * count;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* abort = static_cast<const std::atomic<bool>*>(user);
     return abort && abort->load() ? 1 : 0;
@@ -63,6 +69,8 @@ HttpAnswer http_request(const HttpRequest& r) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "bexalune/2.5.1");
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (r.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
