@@ -376,7 +376,7 @@ void read_tunnel(CloudState& st, int fd) {
     constexpr size_t MAX_LINE = 64 * 1024;
     try {
         fs::path log_path = st.settings.data_dir / "cloudflared.log";
-        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log < 0) throw Error("OSError");
         struct LogCloser {
             int fd;
@@ -421,7 +421,9 @@ void read_tunnel(CloudState& st, int fd) {
             if (eof && !buf.empty()) handle(buf);
         }
     } catch (const std::exception& e) {
-        std::string kind = dynamic_cast<const Error*>(&e) ? e.what() : "OSError";
+        // The status names the kind of failure only; paths stay out of it.
+        bool file_error = dynamic_cast<const Error*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e);
+        std::string kind = file_error ? "OSError" : "RuntimeError";
         st.status({{"tunnel", "reader_failed"}, {"error", kind}});
         say("[CLOUD] Gagal membaca URL: " + kind);
         st.stop = true;
@@ -443,6 +445,10 @@ void upload(CloudState& st, const std::string& url) {
     if (token.empty()) throw UploadError("Token belum ada: jalankan --cloud-setup dan unggah upload.php hasilnya.");
     if (s.upload_endpoint.find(".invalid/") != std::string::npos)
         throw UploadError("Endpoint hosting belum diatur: set BEXALUNE_CLOUD_ENDPOINT ke alamat HTTPS hosting Anda.");
+    // The token travels only over HTTPS; plain HTTP is allowed to this machine alone.
+    bool secure = s.upload_endpoint.starts_with("https://") || s.upload_endpoint.starts_with("http://127.0.0.1:") ||
+                  s.upload_endpoint.starts_with("http://localhost:");
+    if (!secure) throw UploadError("Endpoint hosting harus memakai HTTPS: " + s.upload_endpoint);
     std::string local;
     try {
         local = read_text_file(s.data_dir / "cloud.txt");

@@ -234,6 +234,8 @@ bool is_maintenance(const std::vector<std::string>& args) {
 
 int cloud_cli(const std::vector<std::string>& args) {
     CloudSettings s = CloudSettings::from_env();
+    // A closed console or a dropped connection must not end the supervisor.
+    std::signal(SIGPIPE, SIG_IGN);
     if (args.empty() || (args.size() == 1 && (args[0] == "--cloud" || args[0] == "--no-cloud"))) {
         CloudState st(s);
         Supervisor sup(st, !args.empty() && args[0] == "--no-cloud");

@@ -8,6 +8,13 @@
 //   --cloud-check        check the token against local copies of upload.php
 //   --help | -h          usage, exit 0
 //   anything else        "[CLOUD] Opsi tidak dikenal. Gunakan --help.", exit 2
+//
+// Environment: BEXALUNE_PORT, BEXALUNE_DATA_DIR, ZV_CLOUD_OUTPUT_DIR,
+// ZV_CLOUD_TOKEN_FILE, ZV_CLOUD_UPLOAD_TOKEN; BEXALUNE_CLOUD_ENDPOINT (base
+// address of the user's hosting, which serves /zvcloud/upload.php and
+// /zvcloud/cloud.txt); BEXALUNE_CLOUDFLARED_REPO (package repository base).
+// For tests only: BEXALUNE_UI_SERVER_CMD names an executable started in place
+// of the UI server role (it gets BEXALUNE_PORT).
 #include <string>
 #include <vector>
 

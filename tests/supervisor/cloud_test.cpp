@@ -361,6 +361,8 @@ TEST(Upload, FailuresGiveTheirReason) {
     env.unset("ZV_CLOUD_UPLOAD_TOKEN");
     EXPECT_EQ(attempt("http://127.0.0.1:9"), "Token belum ada: jalankan --cloud-setup dan unggah upload.php hasilnya.");
     env.set("ZV_CLOUD_UPLOAD_TOKEN", TOKEN_A);
+    EXPECT_EQ(attempt("http://example.org"),
+              "Endpoint hosting harus memakai HTTPS: http://example.org/zvcloud/upload.php");
     EXPECT_EQ(attempt("https://hosting.invalid"),
               "Endpoint hosting belum diatur: set BEXALUNE_CLOUD_ENDPOINT ke alamat HTTPS hosting Anda.");
 }
