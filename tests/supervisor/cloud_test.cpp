@@ -222,6 +222,21 @@ TEST(TunnelReader, EchoesLogsAndQueuesEachNewAddressOnce) {
     EXPECT_FALSE(st.stop.load());
 }
 
+TEST(SaveUrl, UnwritableCopyFolderIsOnlyReported) {
+    TempDir t;
+    CloudSettings s = settings_in(t.path);
+    s.output_dir = t.path / "copy-is-a-file";
+    write_file(s.output_dir, "x");
+    CloudState st(s);
+    testing::internal::CaptureStdout();
+    save_url(st, "https://abc.trycloudflare.com");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[CLOUD] File lokal: " + (s.data_dir / "cloud.txt").string() +
+                       "\n[CLOUD] Folder salinan tidak dapat ditulis: OSError\n");
+    EXPECT_EQ(slurp(s.data_dir / "cloud.txt"), "https://abc.trycloudflare.com\n");
+    EXPECT_EQ(st.status_record()["url"], "https://abc.trycloudflare.com");
+}
+
 TEST(TunnelReader, LogThatCannotBeOpenedStopsTheSupervisor) {
     TempDir t;
     CloudSettings s = settings_in(t.path);

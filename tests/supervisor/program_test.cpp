@@ -127,6 +127,19 @@ TEST(Supervisor, UiServerThatEndsAtOnceFailsTheStart) {
     EXPECT_EQ(w.status()["tunnel"], "stopped");
 }
 
+TEST(Supervisor, InterruptDuringTheHealthWaitEndsCleanly) {
+    World w;
+    Child r({program(), "--no-cloud"}, w.env({{"FAKE_UI_MODE", "never-ready"}}));
+    for (int i = 0; i < 3000 && !fs::exists(w.pidfile); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(w.pidfile));
+    std::this_thread::sleep_for(50ms);  // let the stand-in install its handler
+    ::kill(r.proc.pid(), SIGINT);
+    EXPECT_EQ(r.finish(), 0) << r.output;
+    EXPECT_EQ(r.output.find("Aplikasi lokal"), std::string::npos);
+    EXPECT_FALSE(alive(w.ui_pid()));
+    EXPECT_EQ(w.status()["tunnel"], "stopped");
+}
+
 TEST(Supervisor, PortInUseStartsNothing) {
     World w;
     Server busy({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(w.port)}, w.port);
