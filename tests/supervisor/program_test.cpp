@@ -283,6 +283,30 @@ TEST(Maintenance, InstallRunsTheRepositorySteps) {
     EXPECT_EQ(again.output, "cloudflared version 2025.1.0 (built 2025-01-01)\n");
 }
 
+TEST(Maintenance, InstallNeedsAptGetAndSudo) {
+    TempDir t;
+    fs::path empty_bin = t.path / "empty-bin";
+    fs::create_directories(empty_bin);
+    FakeBin bin(t.path, {"apt-get"});
+    struct Case {
+        std::vector<std::string> argv;
+        std::string path, output;
+    } cases[] = {
+        {{program(), "--cloud-install"}, empty_bin.string(),
+         "[CLOUD] Pemasangan otomatis memerlukan Ubuntu/Debian/WSL dan apt-get.\n"},
+        {as_nobody({program(), "--cloud-install"}), bin.dir.string(),
+         "[CLOUD] sudo tidak tersedia untuk memasang cloudflared.\n"},
+    };
+    for (const auto& c : cases) {
+        // setpriv itself is found before PATH is replaced for the program.
+        std::vector<std::string> argv = c.argv;
+        argv[0] = bx::find_program(argv[0]).string();
+        Child r(argv, {{"PATH", c.path}, {"BEXALUNE_DATA_DIR", (t.path / "data").string()}}, t.path);
+        EXPECT_EQ(r.finish(), 1);
+        EXPECT_EQ(r.output, c.output);
+    }
+}
+
 TEST(Maintenance, SetupCreatesTokenAndScriptOnceAndCheckFindsThem) {
     TempDir t;
     fs::path data = t.path / "data";
