@@ -1,24 +1,43 @@
-// bexalune: one binary, several roles. Until the supervisor lands this only
-// validates the catalogs and answers the command line with its usage.
+// bexalune: one binary, several roles.
+//   BEXALUNE_ROLE=ui-server  the UI server (started by the supervisor)
+//   otherwise                the public command line: a maintenance command
+//                            or the supervisor (see supervisor/supervisor.h)
+// Maintenance commands are answered before anything heavy is touched.
 #include "core/catalogs.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "supervisor/supervisor.h"
+
+#ifdef BX_HAVE_UI
+#include "ui/ui.h"
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
+        int port = bx::supervisor::server_port();
+        const char* role = std::getenv("BEXALUNE_ROLE");
+        if (role && std::string_view(role) == "ui-server") {
+#ifdef BX_HAVE_UI
+            bx::check_preset_count(bx::MOLECULES.size());
+            return bx::ui::run_ui_server(port);
+#else
+            (void)port;
+            std::fprintf(stderr, "Server UI tidak tersedia dalam build ini; bangun ulang dengan modul ui.\n");
+            return 1;
+#endif
+        }
+        if (bx::supervisor::is_maintenance(args)) return bx::supervisor::cloud_cli(args);
         bx::check_preset_count(bx::MOLECULES.size());
+        return bx::supervisor::cloud_cli(args);
     } catch (const bx::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stdout);
         return 1;
     }
-    std::string status_file = (bx::data_dir() / "cloud_status.json").string();
-    std::printf("Pemakaian: python bexalune_2.5.1_adsorpsi.py [--cloud | --no-cloud | --cloud-install | --cloud-check | "
-                "--cloud-setup]\n");
-    std::printf("Gunakan --cloud-check jika token dan upload.php sudah ada; --cloud-setup hanya untuk instalasi baru.\n");
-    std::printf("Port bawaan: 8501; status: %s\n", status_file.c_str());
-    (void)argv;
-    return argc > 1 ? 2 : 0;
 }
