@@ -118,7 +118,7 @@ try {
     await page.getByText(/Untuk uji pertama, gunakan Water atau Methane/).waitFor();
   });
 
-  await check("a view that no longer exists falls back to the computation view", async () => {
+  await check("a new session starts on the computation view", async () => {
     const other = await context.newPage();
     await other.goto(base + "/");
     await other.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
