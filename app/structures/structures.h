@@ -29,7 +29,15 @@ extern const std::vector<std::string> ZV_STRUCTURE_UPLOAD_TYPES;
 
 // New molecule with explicit hydrogens and one 3D conformer; input unchanged.
 // Errors: "Objek molekul kosong/tidak valid.", "RDKit gagal membuat conformer 3D awal.".
+// Cached by (input molecule, seed, preopt): a hit gives the very coordinates a
+// fresh preparation would. Thread-safe.
 MolPtr prepare_molecule_3d(const MolPtr& mol, int random_seed = DEFAULT_EMBED_SEED, bool preopt = true);
+
+struct PrepareCacheStats {
+    size_t hits = 0, misses = 0, size = 0;
+};
+PrepareCacheStats prepare_cache_stats();
+void clear_prepare_cache();
 
 // "InChI=..." as InChI, anything else as SMILES; no hydrogens, no coordinates.
 MolPtr molecule_from_identifier(std::string_view identifier);
@@ -37,7 +45,9 @@ MolPtr molecule_from_bytes(const std::string& filename, std::string_view data, i
 MolPtr molecule_from_local_path(const std::string& path_text, int charge_hint = 0);
 MolPtr mol_from_openbabel_bytes(const std::string& filename, std::string_view data);
 MolPtr infer_bonds_xyz(const MolPtr& mol, int charge = 0);
-// A spec's MOL block back into a molecule, hydrogens and coordinates kept.
+// A spec's MOL block back into a molecule, hydrogens and coordinates kept;
+// sanitized when possible. Null when the block does not read (callers word
+// the error for their context).
 MolPtr mol_from_molblock(std::string_view molblock);
 
 // formula, smiles, inchi, inchikey, mw, exact_mass (in this order).
