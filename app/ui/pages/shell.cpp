@@ -3,6 +3,9 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "structures/depict.h"
+#include "structures/inputs.h"
+#include "ui/pages/computation.h"
 #include "ui/pages/info_texts.h"
 #include "ui/pages/job_control.h"
 #include "ui/toolkit/toolkit.h"
@@ -124,12 +127,7 @@ void render_penggunaan_page(ui::Page& st) {
 
 namespace {
 
-struct PageRun {
-    bool running = false;
-    Json dependency_report;
-    Json backends;
-    Json gpu;
-};
+using PageRun = PageRunValues;
 
 void draw_title_block(ui::Page& st) {
     st.title("\u269b\ufe0f BEXALUNE 2.5.1");
@@ -211,19 +209,21 @@ void draw_app(ui::Page& st) {
     run.running = is_job_running(state);
     const char* REPORT_KEY = "runtime_dependency_install_report_v234";
     if (!state.contains(REPORT_KEY)) {
-        state.set(REPORT_KEY, auto_install_runtime_dependencies());
+        state.set(REPORT_KEY, auto_install_runtime_dependencies(compiled_library_versions()));
     }
     run.dependency_report = state.get(REPORT_KEY);
     run.backends = backend_status();
     run.gpu = detect_gpu_info();
+    run.catalog = build_molecule_catalog();
 
     draw_title_block(st);
     const std::string view = draw_navigation(st);
 
     if (view == VIEWS[0]) {
         auto sidebar = st.sidebar();
+        SidebarValues values = draw_computation_sidebar(st, sidebar, run);
         draw_status_block(st, sidebar, run);
-        draw_unavailable(st, view);
+        draw_computation_page(st, values, run);
         return;
     }
     if (view == "\U0001F3AF Tujuan") return render_tujuan_page(st);
