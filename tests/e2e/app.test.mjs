@@ -2,7 +2,7 @@
 // Usage: node app.test.mjs <bexalune binary> <chromium>
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
@@ -124,6 +124,66 @@ try {
     await other.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
     eq(await other.locator(".bx-sidebar").getByLabel("⚛️ Komputasi", { exact: true }).isChecked(), true, "first view");
     await other.close();
+  });
+  await check("MP2 is offered for single points and hidden for frequency jobs", async () => {
+    await sidebar.getByLabel("⚛️ Komputasi", { exact: true }).check();
+    const job = sidebar.getByLabel("Job", { exact: true });
+    await job.selectOption({ label: "Single Point" });
+    const method = sidebar.getByLabel("Metode komputasi");
+    await method.locator("option", { hasText: /^MP2$/ }).waitFor({ state: "attached" });
+    await job.selectOption({ label: "Frequency Analysis" });
+    await page.waitForFunction(() => ![...document.querySelectorAll("option")].some((o) => o.textContent === "MP2"));
+    await job.selectOption({ label: "Single Point" });
+  });
+
+  await check("ten molecules give eight preview tabs and a 3D frame draws", async () => {
+    const smiles = sidebar.getByLabel("Tambah SMILES");
+    const names = ["A", "B", "C", "D", "E", "F", "G", "H", "I", "J"];
+    await smiles.fill(names.map((n, i) => `Mol${n}=${"C".repeat(i + 1)}`).join("\n"));
+    await smiles.blur();
+    await page.locator(".bx-editor tbody tr").nth(9).waitFor({ timeout: 60000 });
+    eq(await page.getByRole("tab").count(), 8, "preview tabs");
+    const frame = page.frameLocator("iframe.bx-frame").first();
+    await frame.locator("canvas").first().waitFor({ timeout: 20000 });
+    await smiles.fill("");
+    await smiles.blur();
+    await page.getByText("Belum ada molekul.", { exact: false }).waitFor({ timeout: 30000 });
+  });
+
+  await check("a new user runs a single point on Water and Methane", async () => {
+    const presets = sidebar.getByLabel("Molekul bawaan (50 preset + molekul tersimpan)");
+    await presets.selectOption({ label: "Water" });
+    await sidebar.locator(".bx-chip").filter({ hasText: "Water" }).waitFor();
+    await presets.selectOption({ label: "Methane" });
+    await sidebar.locator(".bx-chip").filter({ hasText: "Methane" }).waitFor();
+    await sidebar.getByLabel("Basis set").selectOption({ label: "STO-3G" });
+    await sidebar.getByLabel("Job", { exact: true }).selectOption({ label: "Single Point" });
+    const run = page.getByRole("button", { name: "▶ Jalankan Single Point" });
+    await run.click();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Jalankan Single Point"));
+      return b && b.disabled;
+    });
+    eq(await page.getByRole("button", { name: "⏹ Stop" }).isEnabled(), true, "Stop while running");
+    const runs = path.join(dataDir, "zv_runs");
+    let status = null, folder = null;
+    for (let i = 0; i < 600 && !(status && status.state !== "running"); i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      const found = existsSync(runs) ? readdirSync(runs) : [];
+      if (found.length) {
+        folder = path.join(runs, found[0]);
+        try { status = JSON.parse(readFileSync(path.join(folder, "status.json"), "utf8")); } catch {}
+      }
+    }
+    eq(status && status.state, "completed", "job state");
+    const results = JSON.parse(readFileSync(path.join(folder, "results.json"), "utf8"));
+    eq(results.results.length, 2, "results");
+    eq(results.results.map((r) => r.name).join(","), "Water,Methane", "molecules in order");
+    for (const f of ["config.json", "input_manifest.json", "summary.log", "progress.log",
+      "01_Water/Water_final.xyz", "02_Methane/Methane_result.json"])
+      eq(existsSync(path.join(folder, f)), true, f);
+    const config = JSON.parse(readFileSync(path.join(folder, "config.json"), "utf8"));
+    eq(`${config.method}/${config.basis}/${config.job}`, "B3LYP/STO-3G/Single Point", "configuration");
   });
 } catch (e) {
   console.log(`[e2e] FAIL setup: ${e && e.stack ? e.stack : e}`);
