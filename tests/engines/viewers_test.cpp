@@ -27,7 +27,7 @@ const std::string WATER_MOL =
 TEST(Viewers, StructureHtmlUsesLocalScriptAndCannotBreakOut) {
     auto html = mol_3d_html(WATER_MOL + "</script><script>alert(1)</script>");
     ASSERT_TRUE(html);
-    EXPECT_NE(html->find("<script src=\"/_bx/vendor/3Dmol-min.js\">"), std::string::npos);
+    EXPECT_NE(html->find("<script src=\"/_bx/static/3Dmol-min.js\">"), std::string::npos);
     EXPECT_EQ(html->find("http"), std::string::npos);  // nothing from the network
     EXPECT_EQ(html->find("</script><script>alert"), std::string::npos);
     EXPECT_NE(html->find("sphere: {scale: 0.28}"), std::string::npos);

@@ -10,7 +10,7 @@
 namespace bx {
 
 // Where pages load 3Dmol.js from; served by the UI server without a session.
-inline constexpr const char* VIEWER_SCRIPT_PATH = "/_bx/vendor/3Dmol-min.js";
+inline constexpr const char* VIEWER_SCRIPT_PATH = "/_bx/static/3Dmol-min.js";
 
 inline constexpr std::uintmax_t CUBE_DISPLAY_LIMIT_BYTES = 100ull * 1024 * 1024;
 

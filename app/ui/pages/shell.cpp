@@ -3,6 +3,9 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "structures/depict.h"
+#include "structures/inputs.h"
+#include "ui/pages/computation.h"
 #include "ui/pages/info_texts.h"
 #include "ui/pages/job_control.h"
 #include "ui/toolkit/toolkit.h"
@@ -124,12 +127,7 @@ void render_penggunaan_page(ui::Page& st) {
 
 namespace {
 
-struct PageRun {
-    bool running = false;
-    Json dependency_report;
-    Json backends;
-    Json gpu;
-};
+using PageRun = PageRunValues;
 
 void draw_title_block(ui::Page& st) {
     st.title("\u269b\ufe0f BEXALUNE 2.5.1");
@@ -169,6 +167,32 @@ std::string draw_navigation(ui::Page& st) {
     return view;
 }
 
+// Engines, GPU and the dependency report, below the computation settings.
+void draw_status_block(ui::Page& st, ui::Container& sidebar, const PageRun& run) {
+    sidebar.divider();
+    sidebar.caption("Status backend pada komputer ini");
+    for (auto it = run.backends.begin(); it != run.backends.end(); ++it)
+        sidebar.markdown((it.value().get<bool>() ? "\u2705 " : "\u26a0\ufe0f ") + it.key());
+    if (run.gpu.value("detected", false))
+        sidebar.caption("GPU: " + run.gpu.value("name", std::string()) + " | jumlah device: " +
+                        json_str(run.gpu["count"]) + " | GPU4PySCF: " +
+                        (run.gpu.value("gpu4pyscf", false) ? "ya" : "belum"));
+    auto report = sidebar.expander("\U0001F9F0 Laporan cek & instal dependensi", false);
+    for (auto it = run.dependency_report.begin(); it != run.dependency_report.end(); ++it) {
+        const Json& e = it.value();
+        bool ok = e.value("ok", false);
+        report.markdown(std::string("**") + (ok ? "\u2705 " : "\u26a0\ufe0f ") + it.key() + "** \u2014 " +
+                        e.value("action", std::string()));
+        std::string detail = e.value("detail", std::string());
+        if (!ok && !detail.empty()) report.code(detail.size() > 5000 ? detail.substr(detail.size() - 5000) : detail);
+    }
+    if (report.button("\U0001F504 Cek & pasang ulang dependensi yang belum ada",
+                      {.key = "zv_recheck_dependencies", .full_width = true})) {
+        st.session_state().erase("runtime_dependency_install_report_v234");
+        st.rerun();
+    }
+}
+
 void draw_unavailable(ui::Page& st, const std::string& view) {
     st.header(view);
     st.info("Halaman ini belum tersedia pada build ini.");
@@ -185,17 +209,21 @@ void draw_app(ui::Page& st) {
     run.running = is_job_running(state);
     const char* REPORT_KEY = "runtime_dependency_install_report_v234";
     if (!state.contains(REPORT_KEY)) {
-        state.set(REPORT_KEY, auto_install_runtime_dependencies());
+        state.set(REPORT_KEY, auto_install_runtime_dependencies(compiled_library_versions()));
     }
     run.dependency_report = state.get(REPORT_KEY);
     run.backends = backend_status();
     run.gpu = detect_gpu_info();
+    run.catalog = build_molecule_catalog();
 
     draw_title_block(st);
     const std::string view = draw_navigation(st);
 
     if (view == VIEWS[0]) {
-        draw_unavailable(st, view);
+        auto sidebar = st.sidebar();
+        SidebarValues values = draw_computation_sidebar(st, sidebar, run);
+        draw_status_block(st, sidebar, run);
+        draw_computation_page(st, values, run);
         return;
     }
     if (view == "\U0001F3AF Tujuan") return render_tujuan_page(st);

@@ -1,0 +1,199 @@
+// Browser tests of the application's page shell against the real UI server.
+// Usage: node app.test.mjs <bexalune binary> <chromium>
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, "../../web/package.json"));
+const { chromium } = require("playwright-core");
+const [appBin, chromiumBin] = process.argv.slice(2);
+
+const results = [];
+async function check(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`[e2e] ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`[e2e] FAIL ${name}: ${e && e.stack ? e.stack : e}`);
+  }
+}
+function eq(actual, expected, what) {
+  if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitHealthy(base, child) {
+  for (let i = 0; i < 240; i++) {
+    if (child.exitCode !== null) throw new Error(`UI server ended with ${child.exitCode}`);
+    try {
+      const r = await fetch(base + "/_stcore/health");
+      if (r.status === 200) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error("UI server did not become healthy");
+}
+
+const VIEWS = [
+  "⚛️ Komputasi", "🧲 Energi Ruvirode", "🧪 20 Contoh Riset", "🧪 Research Complete",
+  "📚 Hasil Pekerjaan", "🧠 Analisis ChatGPT", "🎯 Tujuan", "📘 Penggunaan",
+];
+
+const dataDir = mkdtempSync(path.join(tmpdir(), "bx-e2e-data-"));
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const child = spawn(appBin, [], {
+  env: { ...process.env, BEXALUNE_ROLE: "ui-server", BEXALUNE_PORT: String(port), BEXALUNE_DATA_DIR: dataDir },
+  stdio: ["ignore", "inherit", "inherit"],
+});
+const profile = mkdtempSync(path.join(tmpdir(), "bx-e2e-"));
+let context;
+try {
+  await waitHealthy(base, child);
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumBin,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  // The first page run checks the private environment once for the session.
+  context.setDefaultTimeout(60000);
+  const page = await context.newPage();
+  await page.goto(base + "/");
+  await page.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
+  context.setDefaultTimeout(10000);
+  const sidebar = page.locator(".bx-sidebar");
+
+  await check("the backend status and dependency report tell the truth about this machine", async () => {
+    await sidebar.getByText("Status backend pada komputer ini").waitFor();
+    await sidebar.getByText("✅ PySCF", { exact: true }).waitFor();
+    await sidebar.getByText("⚠️ ORCA CLI", { exact: true }).waitFor();
+    await sidebar.getByText("🧰 Laporan cek & instal dependensi").click();
+    await sidebar.getByText(/✅ PySCF — sudah tersedia/).waitFor();
+    await sidebar.getByText(/⚠️ ORCA CLI — memerlukan instalasi\/lisensi tersendiri/).waitFor();
+  });
+
+  await check("every view can be selected and the page is not translated", async () => {
+    for (const view of VIEWS) {
+      await sidebar.getByLabel(view, { exact: true }).check();
+      const heading = view === "🎯 Tujuan" ? "🎯 Tujuan dan Kegunaan Bexalune"
+        : view === "📘 Penggunaan" ? "📘 Tutorial Penggunaan Bexalune" : view;
+      await page.getByRole("heading", { name: heading }).waitFor();
+      const guard = await page.evaluate(() => ({
+        lang: document.documentElement.lang,
+        translate: document.documentElement.getAttribute("translate"),
+        cls: document.documentElement.classList.contains("notranslate"),
+        body: document.body.getAttribute("translate"),
+        meta: document.querySelector('meta[name="google"]')?.content,
+      }));
+      eq(JSON.stringify(guard), JSON.stringify({ lang: "id", translate: "no", cls: true, body: "no", meta: "notranslate" }),
+        `translation guard in ${view}`);
+    }
+  });
+
+  await check("the information pages show their content", async () => {
+    await sidebar.getByLabel("🎯 Tujuan", { exact: true }).check();
+    await page.getByText("Kapan aplikasi ini berguna?").waitFor();
+    await page.getByText("Analisis sifat elektronik").waitFor();
+    await sidebar.getByLabel("📘 Penggunaan", { exact: true }).check();
+    await page.getByText("Nilai contoh").waitFor();
+    for (let i = 1; i <= 10; i++) await page.getByText(new RegExp(`^${i}\\. `)).first().waitFor();
+    await page.getByText(/Untuk uji pertama, gunakan Water atau Methane/).waitFor();
+  });
+
+  await check("a new session starts on the computation view", async () => {
+    const other = await context.newPage();
+    await other.goto(base + "/");
+    await other.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
+    eq(await other.locator(".bx-sidebar").getByLabel("⚛️ Komputasi", { exact: true }).isChecked(), true, "first view");
+    await other.close();
+  });
+  await check("MP2 is offered for single points and hidden for frequency jobs", async () => {
+    await sidebar.getByLabel("⚛️ Komputasi", { exact: true }).check();
+    const job = sidebar.getByLabel("Job", { exact: true });
+    await job.selectOption({ label: "Single Point" });
+    const method = sidebar.getByLabel("Metode komputasi");
+    await method.locator("option", { hasText: /^MP2$/ }).waitFor({ state: "attached" });
+    await job.selectOption({ label: "Frequency Analysis" });
+    await page.waitForFunction(() => ![...document.querySelectorAll("option")].some((o) => o.textContent === "MP2"));
+    await job.selectOption({ label: "Single Point" });
+  });
+
+  await check("ten molecules give eight preview tabs and a 3D frame draws", async () => {
+    const smiles = sidebar.getByLabel("Tambah SMILES");
+    const names = ["A", "B", "C", "D", "E", "F", "G", "H", "I", "J"];
+    await smiles.fill(names.map((n, i) => `Mol${n}=${"C".repeat(i + 1)}`).join("\n"));
+    await smiles.blur();
+    await page.locator(".bx-editor tbody tr").nth(9).waitFor({ timeout: 60000 });
+    eq(await page.getByRole("tab").count(), 8, "preview tabs");
+    const frame = page.frameLocator("iframe.bx-frame").first();
+    await frame.locator("canvas").first().waitFor({ timeout: 20000 });
+    await smiles.fill("");
+    await smiles.blur();
+    await page.getByText("Belum ada molekul.", { exact: false }).waitFor({ timeout: 30000 });
+  });
+
+  await check("a new user runs a single point on Water and Methane", async () => {
+    const presets = sidebar.getByLabel("Molekul bawaan (50 preset + molekul tersimpan)");
+    await presets.selectOption({ label: "Water" });
+    await sidebar.locator(".bx-chip").filter({ hasText: "Water" }).waitFor();
+    await presets.selectOption({ label: "Methane" });
+    await sidebar.locator(".bx-chip").filter({ hasText: "Methane" }).waitFor();
+    await sidebar.getByLabel("Basis set").selectOption({ label: "STO-3G" });
+    await sidebar.getByLabel("Job", { exact: true }).selectOption({ label: "Single Point" });
+    const run = page.getByRole("button", { name: "▶ Jalankan Single Point" });
+    await run.click();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Jalankan Single Point"));
+      return b && b.disabled;
+    });
+    eq(await page.getByRole("button", { name: "⏹ Stop" }).isEnabled(), true, "Stop while running");
+    const runs = path.join(dataDir, "zv_runs");
+    let status = null, folder = null;
+    for (let i = 0; i < 600 && !(status && status.state !== "running"); i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      const found = existsSync(runs) ? readdirSync(runs) : [];
+      if (found.length) {
+        folder = path.join(runs, found[0]);
+        try { status = JSON.parse(readFileSync(path.join(folder, "status.json"), "utf8")); } catch {}
+      }
+    }
+    eq(status && status.state, "completed", "job state");
+    const results = JSON.parse(readFileSync(path.join(folder, "results.json"), "utf8"));
+    eq(results.results.length, 2, "results");
+    eq(results.results.map((r) => r.name).join(","), "Water,Methane", "molecules in order");
+    for (const f of ["config.json", "input_manifest.json", "summary.log", "progress.log",
+      "01_Water/Water_final.xyz", "02_Methane/Methane_result.json"])
+      eq(existsSync(path.join(folder, f)), true, f);
+    const config = JSON.parse(readFileSync(path.join(folder, "config.json"), "utf8"));
+    eq(`${config.method}/${config.basis}/${config.job}`, "B3LYP/STO-3G/Single Point", "configuration");
+  });
+} catch (e) {
+  console.log(`[e2e] FAIL setup: ${e && e.stack ? e.stack : e}`);
+  results.push({ name: "setup", ok: false });
+} finally {
+  if (context) await context.close();
+  child.kill("SIGTERM");
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(dataDir, { recursive: true, force: true });
+}
+const failed = results.filter((r) => !r.ok).length;
+console.log(`[e2e] app: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
