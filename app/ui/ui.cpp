@@ -13,20 +13,23 @@
 
 namespace bx::ui {
 
+extern const std::string_view ASSET_3DMOL_JS;  // embedded at build time
+
 namespace {
 volatile std::sig_atomic_t stop_signal = 0;
-extern "C" void on_stop_signal(int) { stop_signal = 1; }
+extern "C" void bx_ui_on_stop_signal(int) { stop_signal = 1; }
 }  // namespace
 
 int run_ui_server(int port) {
     ServerOptions options;
     options.port = port;
     options.access_key_file = bx::data_dir() / "access_key.txt";
+    register_static_asset("3Dmol-min.js", std::string(ASSET_3DMOL_JS), "text/javascript; charset=utf-8");
     Server server(bx::pages::draw_app, options);
     register_showcase_components(server);
 
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = bx_ui_on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);

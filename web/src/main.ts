@@ -505,6 +505,17 @@ const UPDATERS: Record<string, (node: Node, el: El, focused: boolean) => boolean
   },
   tab: () => true,
   fragment: () => true,
+  // A clicked button keeps the focus; its state still follows the page (Run
+  // turns disabled once the job runs).
+  button: (node, el) => {
+    const b = node as unknown as HTMLButtonElement;
+    b.className = buttonClass(el);
+    b.innerHTML = (el.icon ? escapeHtml(el.icon) + " " : "") + inline(el.label);
+    b.disabled = !!el.disabled;
+    b.title = el.help || "";
+    b.onclick = () => send(el.id!, true);
+    return true;
+  },
   container: (node, el) => {
     node.classList.toggle("bx-border", !!el.border);
     return true;
