@@ -200,7 +200,7 @@ TEST(StateRules, CodeWrittenValuesWinThenBrowserThenDefault) {
     preset = true;
     h.run({{"id", "job"}, {"value", 0}});
     EXPECT_EQ(seen, "Frequency");
-    // A value that is no longer an option falls back to the default.
+    // A value that no longer fits the widget falls back to the default.
     h.session.state.set("job", "Gone");
     preset = false;
     h.run();
@@ -478,4 +478,15 @@ TEST(WidgetValues, RandomEventsNeverBreakTheSession) {
     EXPECT_GT(applied, 100);
     Json last = h.run().body;
     EXPECT_TRUE(texts(last, "exception").empty());
+}
+
+TEST(StateRules, MalformedEditorStateFallsBackToTheRows) {
+    Json seen;
+    Harness h([&](Page& st) { seen = st.data_editor(Json::array({{{"n", 1}}}), {.key = "ed"}); });
+    for (Json bad : {Json(3), Json{{"edited_rows", {{"x", {{"n", 5}}}}}}, Json{{"edited_rows", {{"0", 5}}}}}) {
+        h.session.state.set("ed", bad);
+        RunResult r = h.run();
+        EXPECT_TRUE(texts(r.body, "exception").empty()) << bad.dump();
+        EXPECT_EQ(seen, Json::array({{{"n", 1}}}));
+    }
 }

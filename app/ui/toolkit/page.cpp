@@ -278,7 +278,16 @@ bool fits_files(const Json&, const Json& v, Session& session) {
             return false;
     return true;
 }
-bool fits_edits(const Json&, const Json& v, Session&) { return v.is_object() && v.contains("edited_rows"); }
+// Edits are {"edited_rows": {"<row index>": {column: value}}}.
+bool fits_edits(const Json&, const Json& v, Session&) {
+    if (!v.is_object() || !v.contains("edited_rows") || !v["edited_rows"].is_object()) return false;
+    for (auto it = v["edited_rows"].begin(); it != v["edited_rows"].end(); ++it) {
+        const std::string& key = it.key();
+        if (key.empty() || key.size() > 9 || !std::all_of(key.begin(), key.end(), ::isdigit) || !it.value().is_object())
+            return false;
+    }
+    return true;
+}
 bool fits_selection(const Json& spec, const Json& v, Session&) {
     if (!v.is_object() || !v.contains("rows") || !v["rows"].is_array()) return false;
     for (const auto& r : v["rows"])
