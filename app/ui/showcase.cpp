@@ -117,7 +117,10 @@ void draw_showcase(Page& st) {
                                            {.key = "job", .index = 1, .help = "Jenis perhitungan"});
             auto picked = st.multiselect("Molekul", {"Water", "Ethanol", "Benzene"}, {.key = "mols"});
             std::string level = st.select_slider("Tingkat", {"rendah", "sedang", "tinggi"}, {.key = "level", .index = 1});
-            st.write("Job: " + job + " · molekul: " + std::to_string(picked.size()) + " · tingkat: " + level);
+            double iso = st.slider("Isovalue", {.key = "iso", .min_value = 0.005, .max_value = 0.1, .value = 0.03,
+                                                .step = 0.005, .format = "%.3f"});
+            st.write("Job: " + job + " · molekul: " + std::to_string(picked.size()) + " · tingkat: " + level +
+                     " · isovalue: " + float_repr(iso));
         }
         {
             auto scope = st.within(left_right[1]);

@@ -107,6 +107,8 @@ TEST(WidgetValues, BrowserValuesRoundTripToThePage) {
         {"ed", Json{{"row", 1}, {"column", "q"}, {"value", 7}}, "ed=7"},
         {"df", Json{{"rows", {1}}}, "df=1"},
         {"co", Json{{"x", 1}}, "co={\"x\":1}"},
+        {"sl", 0.045, "sl=0.045"},
+        {"si", 7, "si=7"},
     };
     const std::vector<std::string> abc = {"a", "b", "c"};
     Harness h([&](Page& st) {
@@ -126,6 +128,9 @@ TEST(WidgetValues, BrowserValuesRoundTripToThePage) {
         st.text("ed=" + std::to_string(st.data_editor(rows, {.key = "ed"})[1]["q"].get<long long>()));
         auto sel = st.dataframe(rows, {.key = "df", .select_single_row = true});
         st.text("df=" + (sel.empty() ? std::string("-") : std::to_string(sel[0])));
+        st.text("sl=" + bx::float_repr(st.slider("Iso", {.key = "sl", .min_value = 0.005, .max_value = 0.1,
+                                                          .value = 0.03, .step = 0.005, .format = "%.3f"})));
+        st.text("si=" + std::to_string(st.slider_int("Grid", {.key = "si", .min_value = 1, .max_value = 9, .value = 3})));
         Json v = st.component("echo", {}, {.key = "co"});
         st.text("co=" + (v.is_null() ? std::string("-") : v.dump()));
     });
@@ -158,6 +163,7 @@ TEST(WidgetValues, BadValuesAreRefusedWithTheReasonAndChangeNothing) {
         {{{"id", "off"}, {"value", true}}, "Widget 'off' sedang nonaktif."},
         {{{"id", "up"}, {"value", {"forged"}}}, "Nilai untuk widget 'up' ditolak: berkas tidak dikenal."},
         {Json::array({1}), "Event harus berupa objek JSON."},
+        {{{"id", "gl"}, {"value", 10}}, "Nilai untuk widget 'gl' ditolak: di atas batas maksimum 9.0."},
     };
     Harness h([](Page& st) {
         st.selectbox("S", {"a", "b", "c"}, {.key = "sb"});
@@ -167,6 +173,7 @@ TEST(WidgetValues, BadValuesAreRefusedWithTheReasonAndChangeNothing) {
         st.data_editor(Json::array({{{"n", "x"}, {"q", 1}}}), {.key = "ed", .disabled_columns = {"n"}});
         st.button("Off", {.key = "off", .disabled = true});
         st.file_uploader("U", {.key = "up"});
+        st.slider_int("Grid", {.key = "gl", .min_value = 1, .max_value = 9, .value = 3});
     });
     h.run();
     const Json before = h.session.state.get("sb");
@@ -193,7 +200,7 @@ TEST(StateRules, CodeWrittenValuesWinThenBrowserThenDefault) {
     preset = true;
     h.run({{"id", "job"}, {"value", 0}});
     EXPECT_EQ(seen, "Frequency");
-    // A value that is no longer an option falls back to the default.
+    // A value that no longer fits the widget falls back to the default.
     h.session.state.set("job", "Gone");
     preset = false;
     h.run();
@@ -471,4 +478,15 @@ TEST(WidgetValues, RandomEventsNeverBreakTheSession) {
     EXPECT_GT(applied, 100);
     Json last = h.run().body;
     EXPECT_TRUE(texts(last, "exception").empty());
+}
+
+TEST(StateRules, MalformedEditorStateFallsBackToTheRows) {
+    Json seen;
+    Harness h([&](Page& st) { seen = st.data_editor(Json::array({{{"n", 1}}}), {.key = "ed"}); });
+    for (Json bad : {Json(3), Json{{"edited_rows", {{"x", {{"n", 5}}}}}}, Json{{"edited_rows", {{"0", 5}}}}}) {
+        h.session.state.set("ed", bad);
+        RunResult r = h.run();
+        EXPECT_TRUE(texts(r.body, "exception").empty()) << bad.dump();
+        EXPECT_EQ(seen, Json::array({{{"n", 1}}}));
+    }
 }

@@ -313,6 +313,7 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
     f.setAttribute("allow", "clipboard-write");
     f.srcdoc = el.html;
     f.height = String(el.height);
+    if (el.focusable === false) f.tabIndex = -1;
     if (el.stretch) f.style.width = "100%";
     else if (el.width > 0) f.width = String(el.width);
     return f;
@@ -447,6 +448,8 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
     e.appendChild(box);
     return e;
   },
+  slider: (el) => sliderElement(el),
+  slider_int: (el) => sliderElement(el),
   number: (el) => numberElement(el),
   number_int: (el) => numberElement(el),
   text_input: (el) => textElement(el, false),
@@ -538,7 +541,7 @@ function textUpdate(node: Node, el: El, focused: boolean): boolean {
 }
 
 function formatValue(el: El): string {
-  if (el.k === "number" || el.k === "number_int") {
+  if (el.k.startsWith("number") || el.k.startsWith("slider")) {
     const v = Number(el.value);
     const m = /%\.(\d+)f/.exec(el.format || "");
     if (el.int) return String(Math.round(v));
@@ -590,6 +593,27 @@ function numberElement(el: El): HTMLElement {
     send(el.id!, v);
   };
   e.appendChild(input);
+  return e;
+}
+
+function sliderElement(el: El): HTMLElement {
+  const e = h("div", "bx-widget bx-select-slider");
+  e.appendChild(labelFor(el));
+  const r = document.createElement("input");
+  r.type = "range";
+  r.id = inputId(el);
+  r.min = String(el.min);
+  r.max = String(el.max);
+  r.step = String(el.step);
+  r.value = String(el.value);
+  r.disabled = !!el.disabled;
+  const shown = h("div", "bx-slider-value");
+  const show = (v: number) => (shown.textContent = formatValue({ ...el, value: v }));
+  show(Number(el.value));
+  r.oninput = () => show(Number(r.value));
+  r.onchange = () => send(el.id!, el.int ? Math.round(Number(r.value)) : Number(r.value));
+  e.appendChild(r);
+  e.appendChild(shown);
   return e;
 }
 

@@ -278,7 +278,16 @@ bool fits_files(const Json&, const Json& v, Session& session) {
             return false;
     return true;
 }
-bool fits_edits(const Json&, const Json& v, Session&) { return v.is_object() && v.contains("edited_rows"); }
+// Edits are {"edited_rows": {"<row index>": {column: value}}}.
+bool fits_edits(const Json&, const Json& v, Session&) {
+    if (!v.is_object() || !v.contains("edited_rows") || !v["edited_rows"].is_object()) return false;
+    for (auto it = v["edited_rows"].begin(); it != v["edited_rows"].end(); ++it) {
+        const std::string& key = it.key();
+        if (key.empty() || key.size() > 9 || !std::all_of(key.begin(), key.end(), ::isdigit) || !it.value().is_object())
+            return false;
+    }
+    return true;
+}
 bool fits_selection(const Json& spec, const Json& v, Session&) {
     if (!v.is_object() || !v.contains("rows") || !v["rows"].is_array()) return false;
     for (const auto& r : v["rows"])
@@ -402,7 +411,7 @@ std::vector<int> Container::dataframe(const Json& rows, const DataframeOptions& 
 
 void Container::iframe(std::string_view html, const FrameOptions& opts) {
     BX_RUN->add(node_, {{"k", "iframe"}, {"html", std::string(html)}, {"height", opts.height},
-                        {"stretch", opts.stretch}, {"width", opts.width}});
+                        {"stretch", opts.stretch}, {"width", opts.width}, {"focusable", opts.focusable}});
 }
 
 void Container::link_button(std::string_view label, std::string_view url, const ButtonOptions& opts) {
@@ -462,7 +471,12 @@ std::string choice_widget(Page::Run& run, int node, const char* kind, std::strin
     return draw_widget(run, node, std::move(w), fits_choice).get<std::string>();
 }
 
-Json number_widget(Page::Run& run, int node, std::string_view label, const NumberOptions& opts, bool integer) {
+Json number_widget(Page::Run& run, int node, std::string_view label, NumberOptions opts, bool integer,
+                   bool slider = false) {
+    if (slider) {
+        if (!opts.min_value) opts.min_value = 0;
+        if (!opts.max_value) opts.max_value = 100;
+    }
     Json spec{{"int", integer}};
     if (opts.min_value) spec["min"] = *opts.min_value;
     if (opts.max_value) spec["max"] = *opts.max_value;
@@ -472,7 +486,8 @@ Json number_widget(Page::Run& run, int node, std::string_view label, const Numbe
     double step = opts.step > 0 ? opts.step : (integer ? 1 : 0.01);
     Json fallback = integer ? Json(static_cast<long long>(std::llround(value))) : Json(value);
     std::string format = opts.format.empty() ? (integer ? "%d" : "%.2f") : opts.format;
-    WidgetCall w{integer ? "number_int" : "number", label, opts.key,
+    const char* kind = slider ? (integer ? "slider_int" : "slider") : (integer ? "number_int" : "number");
+    WidgetCall w{kind, label, opts.key,
                  {{"spec", spec}, {"value", opts.value}, {"step", step}, {"format", format}, {"help", opts.help}},
                  spec, fallback, opts.on_change, opts.disabled};
     w.props = {{"step", step}, {"format", format}, {"int", integer}};
@@ -542,6 +557,12 @@ double Container::number_input(std::string_view label, const NumberOptions& opts
 }
 long long Container::number_input_int(std::string_view label, const NumberOptions& opts) {
     return std::llround(number_widget(*BX_RUN, node_, label, opts, true).get<double>());
+}
+double Container::slider(std::string_view label, const NumberOptions& opts) {
+    return number_widget(*BX_RUN, node_, label, opts, false, true).get<double>();
+}
+long long Container::slider_int(std::string_view label, const NumberOptions& opts) {
+    return std::llround(number_widget(*BX_RUN, node_, label, opts, true, true).get<double>());
 }
 std::string Container::text_input(std::string_view label, const TextOptions& opts) {
     return text_widget(*BX_RUN, node_, "text_input", label, opts);
@@ -983,7 +1004,7 @@ Json Runner::validate(Session& session, const std::string& id, const WidgetSpec&
         }
         return out;
     }
-    if (w.kind == "number" || w.kind == "number_int") {
+    if (w.kind == "number" || w.kind == "number_int" || w.kind == "slider" || w.kind == "slider_int") {
         if (!value.is_number()) throw fail("harus angka.");
         double d = value.get<double>();
         if (!std::isfinite(d)) throw fail("harus angka berhingga.");

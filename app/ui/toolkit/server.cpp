@@ -99,9 +99,10 @@ std::string mime_for(const std::filesystem::path& p) {
 }
 
 const char* SHELL_HTML = R"(<!doctype html>
-<html lang="id"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<html lang="id" translate="no" class="notranslate"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1"><meta name="google" content="notranslate">
 <title>Bexalune</title><link rel="stylesheet" href="/_bx/static/style.css"></head>
-<body><div id="bx-app"></div><script src="/_bx/static/renderer.js"></script></body></html>
+<body translate="no" class="notranslate"><div id="bx-app"></div><script src="/_bx/static/renderer.js"></script></body></html>
 )";
 
 std::string login_page(const std::string& message) {

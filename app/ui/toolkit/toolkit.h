@@ -217,6 +217,7 @@ struct FrameOptions {
     int height = 300;  // pixels
     bool stretch = true;  // false: the frame's own content width
     int width = 0;  // pixels, when not stretched
+    bool focusable = true;  // false: skipped by the Tab key
 };
 
 struct ComponentOptions {
@@ -282,6 +283,9 @@ public:
                                          const MultiselectOptions& opts = {});
     double number_input(std::string_view label, const NumberOptions& opts = {});
     long long number_input_int(std::string_view label, const NumberOptions& opts = {});
+    // A numeric slider; min_value and max_value are required (0..100 when absent).
+    double slider(std::string_view label, const NumberOptions& opts = {});
+    long long slider_int(std::string_view label, const NumberOptions& opts = {});
     std::string text_input(std::string_view label, const TextOptions& opts = {});
     std::string text_area(std::string_view label, const TextOptions& opts = {});
     std::vector<UploadedFile> file_uploader(std::string_view label, const FileUploaderOptions& opts = {});
