@@ -246,3 +246,11 @@ def test_ensure_python_package(tmp_path):
     assert str(info.value).startswith(
         "Dependensi Python 'bx_no_such_module' belum tersedia dan instalasi otomatis gagal. Perintah yang dicoba: "
         "%s -m pip install --disable-pip-version-check --prefer-binary %s. Detail: " % (sys.executable, missing))
+
+
+def test_thermochemistry_without_real_modes_fails_the_addon_only(log):
+    _, molecule, _ = run(request(hessian=True), log)
+    molecule.hessian = numpy.zeros_like(molecule.hessian)  # every mode zero
+    out = calc.post({"addon": "Thermodynamics"}, molecule, log)
+    assert out["addon_error"] == "Tidak ada frekuensi vibrasi positif yang dapat dipakai untuk thermochemistry."
+    assert "thermochemistry" not in out
