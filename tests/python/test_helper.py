@@ -246,3 +246,20 @@ def test_ensure_python_package(tmp_path):
     assert str(info.value).startswith(
         "Dependensi Python 'bx_no_such_module' belum tersedia dan instalasi otomatis gagal. Perintah yang dicoba: "
         "%s -m pip install --disable-pip-version-check --prefer-binary %s. Detail: " % (sys.executable, missing))
+
+
+def test_thermochemistry_without_real_modes_fails_the_addon_only(log):
+    _, molecule, _ = run(request(hessian=True), log)
+    molecule.hessian = numpy.zeros_like(molecule.hessian)  # every mode zero
+    out = calc.post({"addon": "Thermodynamics"}, molecule, log)
+    assert out["addon_error"] == "Tidak ada frekuensi vibrasi positif yang dapat dipakai untuk thermochemistry."
+    assert "thermochemistry" not in out
+
+
+def test_cube_without_lumo_is_logged_and_left_out(log, tmp_path):
+    _, molecule, _ = run(request([["He", [0.0, 0.0, 0.0]]]), log)
+    out = calc.post({"cube": {"dir": str(tmp_path), "base": "He", "grid": 8}}, molecule, log)
+    assert sorted(out["cube_files"]) == ["Electron density cube", "HOMO cube", "MEP cube"]
+    assert "lumo_mo" not in out["mep_stats"]
+    assert re.search(r"\] LUMO cube gagal: .+$", log_text(log), re.M)
+    assert not os.path.exists(tmp_path / "He_lumo.cube")

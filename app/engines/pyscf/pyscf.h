@@ -44,7 +44,10 @@ struct PyscfSessionOptions {
 // One helper process for a job, started on first use and kept for the job's
 // molecules. A helper that dies or answers garbage fails that request; the
 // next request starts a new one. A stop ends the helper's process group and
-// throws StopRequested.
+// throws StopRequested ("Optimasi dihentikan oleh pengguna." while the
+// optimiser runs, else "Perhitungan dihentikan oleh pengguna.").
+// Constructing a session sets SIGPIPE to ignored for the process, so a helper
+// that dies while we write to it fails the molecule instead of the program.
 class PyscfSession {
 public:
     explicit PyscfSession(PyscfSessionOptions options = {});

@@ -72,7 +72,9 @@ struct PyscfSession::Impl {
     }
 
     [[noreturn]] void died() {
-        int code = process.wait();
+        // Its output is closed: it is ending, or past saving.
+        auto ended = process.wait_for(std::chrono::seconds(2));
+        int code = ended ? *ended : process.terminate(std::chrono::seconds(1));
         process = Process();
         alive = false;
         throw Error("Helper PySCF berhenti tidak terduga (exit code " + std::to_string(code) +
