@@ -33,7 +33,7 @@ header('Cache-Control: no-store');
 function zv_reply(int $status, array $data): void
 {
     http_response_code($status);
-    echo json_encode($data, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);
+    echo json_encode($data, JSON_UNESCAPED_SLASHES);
     exit;
 }
 

@@ -5,6 +5,7 @@
 #include "supervisor/cloud.h"
 
 #include <cstdlib>
+#include <random>
 #include <regex>
 
 using namespace bxtest;
@@ -235,6 +236,35 @@ TEST(SaveUrl, UnwritableCopyFolderIsOnlyReported) {
                        "\n[CLOUD] Folder salinan tidak dapat ditulis: OSError\n");
     EXPECT_EQ(slurp(s.data_dir / "cloud.txt"), "https://abc.trycloudflare.com\n");
     EXPECT_EQ(st.status_record()["url"], "https://abc.trycloudflare.com");
+}
+
+TEST(TunnelReader, BinaryNoiseAndEndlessLinesAreLoggedAsReceived) {
+    TempDir t;
+    CloudState st(settings_in(t.path));
+    std::mt19937 rng(7);
+    std::string input;
+    for (int i = 0; i < 300000; ++i) input += static_cast<char>(rng() % 7 == 0 ? '\n' : rng() & 0xff);
+    input += std::string(200000, 'x');  // one line far longer than any real one
+    input += " https://late.trycloudflare.com\n";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::jthread writer([&] {
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        ::close(fds[1]);
+    });
+    testing::internal::CaptureStdout();
+    read_tunnel(st, fds[0]);
+    testing::internal::GetCapturedStdout();
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(st.stop.load());
+    EXPECT_EQ(slurp(st.settings.data_dir / "cloudflared.log"), input);
+    EXPECT_EQ(st.pop_latest(10ms), "https://late.trycloudflare.com");
 }
 
 TEST(TunnelReader, LogThatCannotBeOpenedStopsTheSupervisor) {
