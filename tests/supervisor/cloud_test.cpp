@@ -59,11 +59,17 @@ CloudSettings settings_in(const fs::path& root, const std::string& base = "http:
 struct PhpEndpoint {
     fs::path docroot;
     std::unique_ptr<Server> server;
-    PhpEndpoint(const fs::path& root, const std::string& php, bool unprivileged = false) : docroot(root / "www") {
+    PhpEndpoint(const fs::path& root, const std::string& php, bool read_only = false) : docroot(root / "www") {
         write_file(docroot / "zvcloud" / "upload.php", php);
+        if (read_only) fs::permissions(docroot / "zvcloud", fs::perms(0555), fs::perm_options::replace);
         int port = free_port();
         std::vector<std::string> argv = {"php", "-S", "127.0.0.1:" + std::to_string(port), "-t", docroot.string()};
-        server = std::make_unique<Server>(unprivileged ? as_nobody(argv) : argv, port);
+        server = std::make_unique<Server>(read_only ? as_nobody(argv) : argv, port);
+    }
+    ~PhpEndpoint() {
+        server.reset();
+        std::error_code ec;
+        fs::permissions(docroot / "zvcloud", fs::perms(0755), fs::perm_options::replace, ec);
     }
     std::string base() const { return server->base(); }
     HttpAnswer post(const std::string& body, const std::vector<std::string>& headers) const {
@@ -335,7 +341,7 @@ TEST(UploadScript, UnconfiguredTokenAndUnwritableFolderAreRefused) {
         EXPECT_EQ(a.body, R"({"ok":false,"error":"Configure upload token first"})");
     }
     {
-        // The server runs as an unprivileged user who may not write the folder.
+        // A folder the server's (unprivileged) user may not write.
         PhpEndpoint php(t.path / "b", upload_php(TOKEN_A), true);
         HttpAnswer a = php.post(good, {"X-ZV-Upload-Token: " + TOKEN_A});
         EXPECT_EQ(a.status, 500);

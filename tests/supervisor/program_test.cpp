@@ -219,7 +219,7 @@ TEST(Supervisor, TunnelThatEndsStopsEverything) {
 
 TEST(Supervisor, MissingTunnelToolThatCannotBeInstalledRunsLocally) {
     World w;
-    FakeBin bin(w.t.path, {"apt-get", "install"});
+    FakeBin bin(w.t.path, {"apt-get", "install", "sudo"});
     fs::path log = w.t.path / "fake.log";
     fs::path repo = w.t.path / "repo";
     write_file(repo / "cloudflare-main.gpg", "KEY");
@@ -246,7 +246,7 @@ TEST(Supervisor, MissingTunnelToolThatCannotBeInstalledRunsLocally) {
 
 TEST(Maintenance, InstallRunsTheRepositorySteps) {
     TempDir t;
-    FakeBin bin(t.path, {"apt-get", "install"});
+    FakeBin bin(t.path, {"apt-get", "install", "sudo"});
     fs::path log = t.path / "fake.log";
     fs::path repo = t.path / "repo";
     write_file(repo / "cloudflare-main.gpg", "KEY");
@@ -313,14 +313,17 @@ TEST(Maintenance, SetupCreatesTokenAndScriptOnceAndCheckFindsThem) {
     fs::path work = t.path / "work";
     fs::create_directories(work);
     Env env = {{"BEXALUNE_DATA_DIR", data.string()}, {"HOME", t.path.string()}, {"ZV_CLOUD_OUTPUT_DIR", work.string()}};
-    {
+    if (::geteuid() == 0) {
         Child root({program(), "--cloud-setup"}, env);
         EXPECT_EQ(root.finish(), 1);
         EXPECT_EQ(root.output, "[CLOUD] Jalankan --cloud-setup sebagai pengguna biasa, tanpa sudo.\n");
+        EXPECT_FALSE(fs::exists(data / "cloud_upload_token.txt"));
     }
     fs::create_directories(data);
-    ::chown(data.c_str(), 65534, 65534);
-    ::chown(work.c_str(), 65534, 65534);
+    if (::geteuid() == 0) {
+        ::chown(data.c_str(), 65534, 65534);
+        ::chown(work.c_str(), 65534, 65534);
+    }
     auto run_user = [&](const std::string& option) {
         Child r(as_nobody({program(), option}), env, work);
         int code = r.finish();
