@@ -201,6 +201,30 @@ TEST(Supervisor, PublishesTheTunnelAddressAndKeepsSecretsOut) {
     }
 }
 
+TEST(Supervisor, ANewTunnelAddressIsPublishedInPlaceOfTheOld) {
+    World w;
+    const std::string token(64, 'd');
+    FakeBin bin(w.t.path, {"cloudflared"});
+    fs::path www = w.t.path / "www";
+    write_file(www / "zvcloud" / "upload.php", bx::supervisor::upload_php(token));
+    int php_port = free_port();
+    Server php({"php", "-S", "127.0.0.1:" + std::to_string(php_port), "-t", www.string()}, php_port);
+    Child r({program()}, w.env({{"PATH", bin.path()},
+                                {"FAKE_TUNNEL_MODE", "change"},
+                                {"ZV_CLOUD_UPLOAD_TOKEN", token},
+                                {"BEXALUNE_CLOUD_ENDPOINT", php.base()}}));
+    ASSERT_TRUE(r.wait_for_text("[CLOUD] URL HTTPS: https://second-address.trycloudflare.com\n")) << r.output;
+    auto published = [&] { return slurp(www / "zvcloud" / "cloud.txt"); };
+    for (int i = 0; i < 3000 && published() != "https://second-address.trycloudflare.com\n"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(published(), "https://second-address.trycloudflare.com\n");
+    EXPECT_EQ(slurp(w.data / "cloud.txt"), "https://second-address.trycloudflare.com\n");
+    ::kill(r.proc.pid(), SIGTERM);
+    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(w.status()["url"], "https://second-address.trycloudflare.com");
+    EXPECT_EQ(w.status()["tunnel"], "stopped");
+}
+
 TEST(Supervisor, TunnelThatEndsStopsEverything) {
     World w;
     FakeBin bin(w.t.path, {"cloudflared"});
