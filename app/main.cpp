@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,13 @@ int main(int argc, char** argv) {
         bx::check_preset_count(bx::MOLECULES.size());
         return bx::supervisor::cloud_cli(args);
     } catch (const bx::Error& e) {
-        std::fprintf(stderr, "%s\n", e.what());
         std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        // A folder that vanished or cannot be read: say so instead of aborting.
+        std::fflush(stdout);
+        std::fprintf(stderr, "[CLOUD] Gagal: %s\n", e.what());
         return 1;
     }
 }

@@ -132,7 +132,11 @@ CloudSettings CloudSettings::from_env() {
     std::string data = env_text("BEXALUNE_DATA_DIR");
     s.data_dir = absolute_clean(expand_user(data.empty() ? "~/.local/share/bexalune" : data));
     std::string out = env_text("ZV_CLOUD_OUTPUT_DIR");
-    s.output_dir = absolute_clean(out.empty() ? fs::current_path() : expand_user(out));
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) cwd = s.data_dir;  // the working folder was removed under us
+    s.output_dir = out.empty() ? cwd : (expand_user(out).is_absolute() ? expand_user(out) : cwd / expand_user(out));
+    s.output_dir = s.output_dir.lexically_normal();
     s.script_dir = program_dir();
     std::string base = trim(env_text("BEXALUNE_CLOUD_ENDPOINT"));
     base = strip_slash(base.empty() ? std::string(DEFAULT_PUBLISH_BASE) : base);

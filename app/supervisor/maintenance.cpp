@@ -33,7 +33,7 @@ header('Cache-Control: no-store');
 function zv_reply(int $status, array $data): void
 {
     http_response_code($status);
-    echo json_encode($data, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);
+    echo json_encode($data, JSON_UNESCAPED_SLASHES);
     exit;
 }
 
@@ -92,7 +92,8 @@ std::string escaped_domain() {
     return out;
 }
 
-void run_checked(const std::vector<std::string>& argv) {
+// `shown` is the command as the user would type it, without the sudo prefix.
+void run_checked(const std::vector<std::string>& argv, const std::vector<std::string>& shown) {
     SpawnOptions o;
     o.argv = argv;
     o.in = SpawnOptions::In::Null;
@@ -100,7 +101,7 @@ void run_checked(const std::vector<std::string>& argv) {
     int code = p.wait();
     if (code != 0) {
         std::string cmd;
-        for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+        for (const auto& a : shown) cmd += (cmd.empty() ? "" : " ") + a;
         throw Error("perintah '" + cmd + "' gagal dengan exit code " + std::to_string(code));
     }
 }
@@ -157,7 +158,7 @@ bool cloud_install(const CloudSettings& s) {
     auto cmd = [&](std::vector<std::string> args) {
         std::vector<std::string> full = prefix;
         full.insert(full.end(), args.begin(), args.end());
-        run_checked(full);
+        run_checked(full, args);
     };
     try {
         TempFolder tmp;

@@ -5,6 +5,7 @@
 #include "supervisor/cloud.h"
 
 #include <cstdlib>
+#include <random>
 #include <regex>
 
 using namespace bxtest;
@@ -58,11 +59,17 @@ CloudSettings settings_in(const fs::path& root, const std::string& base = "http:
 struct PhpEndpoint {
     fs::path docroot;
     std::unique_ptr<Server> server;
-    PhpEndpoint(const fs::path& root, const std::string& php, bool unprivileged = false) : docroot(root / "www") {
+    PhpEndpoint(const fs::path& root, const std::string& php, bool read_only = false) : docroot(root / "www") {
         write_file(docroot / "zvcloud" / "upload.php", php);
+        if (read_only) fs::permissions(docroot / "zvcloud", fs::perms(0555), fs::perm_options::replace);
         int port = free_port();
         std::vector<std::string> argv = {"php", "-S", "127.0.0.1:" + std::to_string(port), "-t", docroot.string()};
-        server = std::make_unique<Server>(unprivileged ? as_nobody(argv) : argv, port);
+        server = std::make_unique<Server>(read_only ? as_nobody(argv) : argv, port);
+    }
+    ~PhpEndpoint() {
+        server.reset();
+        std::error_code ec;
+        fs::permissions(docroot / "zvcloud", fs::perms(0755), fs::perm_options::replace, ec);
     }
     std::string base() const { return server->base(); }
     HttpAnswer post(const std::string& body, const std::vector<std::string>& headers) const {
@@ -237,6 +244,35 @@ TEST(SaveUrl, UnwritableCopyFolderIsOnlyReported) {
     EXPECT_EQ(st.status_record()["url"], "https://abc.trycloudflare.com");
 }
 
+TEST(TunnelReader, BinaryNoiseAndEndlessLinesAreLoggedAsReceived) {
+    TempDir t;
+    CloudState st(settings_in(t.path));
+    std::mt19937 rng(7);
+    std::string input;
+    for (int i = 0; i < 300000; ++i) input += static_cast<char>(rng() % 7 == 0 ? '\n' : rng() & 0xff);
+    input += std::string(200000, 'x');  // one line far longer than any real one
+    input += " https://late.trycloudflare.com\n";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::jthread writer([&] {
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        ::close(fds[1]);
+    });
+    testing::internal::CaptureStdout();
+    read_tunnel(st, fds[0]);
+    testing::internal::GetCapturedStdout();
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(st.stop.load());
+    EXPECT_EQ(slurp(st.settings.data_dir / "cloudflared.log"), input);
+    EXPECT_EQ(st.pop_latest(10ms), "https://late.trycloudflare.com");
+}
+
 TEST(TunnelReader, LogThatCannotBeOpenedStopsTheSupervisor) {
     TempDir t;
     CloudSettings s = settings_in(t.path);
@@ -305,7 +341,7 @@ TEST(UploadScript, UnconfiguredTokenAndUnwritableFolderAreRefused) {
         EXPECT_EQ(a.body, R"({"ok":false,"error":"Configure upload token first"})");
     }
     {
-        // The server runs as an unprivileged user who may not write the folder.
+        // A folder the server's (unprivileged) user may not write.
         PhpEndpoint php(t.path / "b", upload_php(TOKEN_A), true);
         HttpAnswer a = php.post(good, {"X-ZV-Upload-Token: " + TOKEN_A});
         EXPECT_EQ(a.status, 500);

@@ -106,7 +106,10 @@ struct Server {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+// Runs argv as an unprivileged user: as "nobody" when the tests run as root,
+// else as the current user.
 inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+    if (::geteuid() != 0) return argv;
     std::vector<std::string> out = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;

@@ -201,6 +201,30 @@ TEST(Supervisor, PublishesTheTunnelAddressAndKeepsSecretsOut) {
     }
 }
 
+TEST(Supervisor, ANewTunnelAddressIsPublishedInPlaceOfTheOld) {
+    World w;
+    const std::string token(64, 'd');
+    FakeBin bin(w.t.path, {"cloudflared"});
+    fs::path www = w.t.path / "www";
+    write_file(www / "zvcloud" / "upload.php", bx::supervisor::upload_php(token));
+    int php_port = free_port();
+    Server php({"php", "-S", "127.0.0.1:" + std::to_string(php_port), "-t", www.string()}, php_port);
+    Child r({program()}, w.env({{"PATH", bin.path()},
+                                {"FAKE_TUNNEL_MODE", "change"},
+                                {"ZV_CLOUD_UPLOAD_TOKEN", token},
+                                {"BEXALUNE_CLOUD_ENDPOINT", php.base()}}));
+    ASSERT_TRUE(r.wait_for_text("[CLOUD] URL HTTPS: https://second-address.trycloudflare.com\n")) << r.output;
+    auto published = [&] { return slurp(www / "zvcloud" / "cloud.txt"); };
+    for (int i = 0; i < 3000 && published() != "https://second-address.trycloudflare.com\n"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(published(), "https://second-address.trycloudflare.com\n");
+    EXPECT_EQ(slurp(w.data / "cloud.txt"), "https://second-address.trycloudflare.com\n");
+    ::kill(r.proc.pid(), SIGTERM);
+    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(w.status()["url"], "https://second-address.trycloudflare.com");
+    EXPECT_EQ(w.status()["tunnel"], "stopped");
+}
+
 TEST(Supervisor, TunnelThatEndsStopsEverything) {
     World w;
     FakeBin bin(w.t.path, {"cloudflared"});
@@ -219,7 +243,7 @@ TEST(Supervisor, TunnelThatEndsStopsEverything) {
 
 TEST(Supervisor, MissingTunnelToolThatCannotBeInstalledRunsLocally) {
     World w;
-    FakeBin bin(w.t.path, {"apt-get", "install"});
+    FakeBin bin(w.t.path, {"apt-get", "install", "sudo"});
     fs::path log = w.t.path / "fake.log";
     fs::path repo = w.t.path / "repo";
     write_file(repo / "cloudflare-main.gpg", "KEY");
@@ -246,7 +270,7 @@ TEST(Supervisor, MissingTunnelToolThatCannotBeInstalledRunsLocally) {
 
 TEST(Maintenance, InstallRunsTheRepositorySteps) {
     TempDir t;
-    FakeBin bin(t.path, {"apt-get", "install"});
+    FakeBin bin(t.path, {"apt-get", "install", "sudo"});
     fs::path log = t.path / "fake.log";
     fs::path repo = t.path / "repo";
     write_file(repo / "cloudflare-main.gpg", "KEY");
@@ -313,14 +337,17 @@ TEST(Maintenance, SetupCreatesTokenAndScriptOnceAndCheckFindsThem) {
     fs::path work = t.path / "work";
     fs::create_directories(work);
     Env env = {{"BEXALUNE_DATA_DIR", data.string()}, {"HOME", t.path.string()}, {"ZV_CLOUD_OUTPUT_DIR", work.string()}};
-    {
+    if (::geteuid() == 0) {
         Child root({program(), "--cloud-setup"}, env);
         EXPECT_EQ(root.finish(), 1);
         EXPECT_EQ(root.output, "[CLOUD] Jalankan --cloud-setup sebagai pengguna biasa, tanpa sudo.\n");
+        EXPECT_FALSE(fs::exists(data / "cloud_upload_token.txt"));
     }
     fs::create_directories(data);
-    ::chown(data.c_str(), 65534, 65534);
-    ::chown(work.c_str(), 65534, 65534);
+    if (::geteuid() == 0) {
+        ::chown(data.c_str(), 65534, 65534);
+        ::chown(work.c_str(), 65534, 65534);
+    }
     auto run_user = [&](const std::string& option) {
         Child r(as_nobody({program(), option}), env, work);
         int code = r.finish();
