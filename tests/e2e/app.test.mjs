@@ -83,6 +83,7 @@ try {
   context.setDefaultTimeout(60000);
   const page = await context.newPage();
   shotPage = page;
+  page.on("pageerror", (e) => console.log(`[e2e] page error: ${e.message}`));
   await page.goto(base + "/");
   await page.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
   context.setDefaultTimeout(10000);
@@ -192,6 +193,27 @@ try {
       eq(existsSync(path.join(folder, f)), true, f);
     const config = JSON.parse(readFileSync(path.join(folder, "config.json"), "utf8"));
     eq(`${config.method}/${config.basis}/${config.job}`, "B3LYP/STO-3G/Single Point", "configuration");
+  });
+
+  await check("the monitor shows the finished job and gives the Run button back", async () => {
+    await page.getByText("Perhitungan selesai.", { exact: true }).first().waitFor({ timeout: 20000 });
+    await page.getByText("Ringkasan hasil").waitFor();
+    await page.getByRole("heading", { name: "Methane" }).waitFor();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Jalankan Single Point"));
+      return b && !b.disabled;
+    });
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("link", { name: /Unduh ringkasan CSV/ }).click(),
+    ]);
+    eq(download.suggestedFilename(), "hasil_zv_summary.csv", "summary file name");
+    const saved = path.join(profile, "summary.csv");
+    await download.saveAs(saved);
+    const csv = readFileSync(saved, "utf8").split("\n");
+    eq(csv[0].startsWith("Proyek,Molekul,Formula,Program,Metode,Basis,Jenis energi,Energi (Eh/a.u.)"), true, "summary header");
+    eq(csv[1].startsWith("ZV_Project,Water,H2O,PySCF,B3LYP,STO-3G,Total electronic energy,-75."), true, `water row ${csv[1]}`);
+    await page.getByRole("link", { name: /Unduh seluruh input\/output\/log \(ZIP\)/ }).waitFor();
   });
 } catch (e) {
   console.log(`[e2e] FAIL setup: ${e && e.stack ? e.stack : e}`);

@@ -8,6 +8,7 @@
 #include "structures/depict.h"
 #include "structures/inputs.h"
 #include "structures/structures.h"
+#include "results/monitor.h"
 #include "ui/pages/job_control.h"
 #include "ui/pages/shell.h"
 #include "ui/toolkit/toolkit.h"
@@ -581,6 +582,7 @@ void draw_computation_page(ui::Page& st, const SidebarValues& v, const PageRunVa
         start_background_job(state, Json(selected), config);
         st.rerun();
     }
+    results::render_monitor_and_results(st);
 }
 
 }  // namespace bx::pages
