@@ -21,6 +21,7 @@ extern "C" void bx_ui_on_stop_signal(int) { stop_signal = 1; }
 }  // namespace
 
 int run_ui_server(int port) {
+    stop_signal = 0;
     ServerOptions options;
     options.port = port;
     options.access_key_file = bx::data_dir() / "access_key.txt";

@@ -181,6 +181,8 @@ TEST(WidgetValues, BadValuesAreRefusedWithTheReasonAndChangeNothing) {
         RunResult r = h.run(c.event);
         EXPECT_EQ(r.status, 400) << c.event.dump();
         EXPECT_EQ(r.body.value("error", ""), c.error);
+        const bool stale = c.error.rfind("Widget ", 0) == 0;
+        EXPECT_EQ(r.body.value("stale", false), stale) << c.error;
     }
     EXPECT_EQ(h.session.state.get("sb"), before);
     EXPECT_EQ(h.session.state.get("ni"), Json(0));

@@ -78,7 +78,9 @@ async function pump() {
     } catch {
       throw new Error(`HTTP ${res.status}`);
     }
-    if (!res.ok) {
+    if (!res.ok && (reply as any).stale) {
+      if (!queue.length) queue.push({});
+    } else if (!res.ok) {
       toast(reply.error || `Permintaan gagal (HTTP ${res.status}).`, "⚠️");
     } else {
       apply(reply);

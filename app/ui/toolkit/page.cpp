@@ -1097,9 +1097,19 @@ RunResult Runner::handle(Session& session, const std::function<void(Page&)>& pag
         if (!event["id"].is_string() || !event.contains("value")) return bad_request("Event harus berisi id dan value.");
         const std::string id = event["id"].get<std::string>();
         auto it = session.widgets.find(id);
-        if (it == session.widgets.end()) return bad_request("Widget tidak dikenal: '" + id + "'.");
+        // "stale": the browser acted on a widget the page no longer offers
+        // (a double click); the renderer then simply redraws.
+        if (it == session.widgets.end()) {
+            RunResult r = bad_request("Widget tidak dikenal: '" + id + "'.");
+            r.body["stale"] = true;
+            return r;
+        }
         const WidgetSpec& spec = it->second;
-        if (spec.disabled) return bad_request("Widget '" + id + "' sedang nonaktif.");
+        if (spec.disabled) {
+            RunResult r = bad_request("Widget '" + id + "' sedang nonaktif.");
+            r.body["stale"] = true;
+            return r;
+        }
         Json value;
         try {
             value = validate(session, id, spec, event["value"]);

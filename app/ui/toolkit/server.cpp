@@ -457,6 +457,12 @@ void Server::register_component(const std::string& name, std::map<std::string, s
 bool Server::start(std::string* error) {
     Impl& d = *impl_;
     d.routes();
+    // Never share the port with another server (the library's default
+    // allows SO_REUSEPORT); SO_REUSEADDR only lets a restart reuse it at once.
+    d.http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     d.http.set_payload_max_length(d.options.max_upload_bytes + 1024 * 1024);
     d.http.set_read_timeout(30, 0);
     d.http.set_write_timeout(30, 0);

@@ -126,7 +126,7 @@ struct NumberOptions {
     std::optional<double> min_value;
     std::optional<double> max_value;
     double value = 0;  // default; clamped into [min, max]
-    double step = 1;   // number_input: 0.01 when 0
+    double step = 0;   // 0: 1 for integers, 0.01 otherwise
     std::string format;  // printf-style, e.g. "%.4f"; empty: "%d" for ints, "%.2f" otherwise
     std::string help;
     bool disabled = false;
