@@ -59,7 +59,15 @@ std::string mol_to_inchi(const RDKit::ROMol& mol) {
         } catch (...) {
         }
         bool use_3d = work.getNumConformers() > 0 && work.getConformer().is3D();
-        if (!use_3d) {
+        bool has_stereo = false;
+        for (const auto* atom : work.atoms())
+            has_stereo = has_stereo || atom->getChiralTag() == RDKit::Atom::CHI_TETRAHEDRAL_CW ||
+                         atom->getChiralTag() == RDKit::Atom::CHI_TETRAHEDRAL_CCW;
+        for (const auto* bond : work.bonds()) has_stereo = has_stereo || bond->getStereo() > RDKit::Bond::STEREOANY;
+        // A depiction only carries stereo; it is slow on long chains, so none without stereo.
+        if (!use_3d && work.getNumConformers() == 0 && !has_stereo) {
+            work.addConformer(new RDKit::Conformer(work.getNumAtoms()), true);
+        } else if (!use_3d) {
             if (work.getNumConformers() == 0) RDDepict::compute2DCoords(work);
             for (auto* bond : work.bonds()) bond->setBondDir(RDKit::Bond::NONE);
             RDKit::WedgeMolBonds(work, &work.getConformer());

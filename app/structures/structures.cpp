@@ -242,6 +242,8 @@ void preoptimise(RDKit::RWMol& mol) {
 
 }  // namespace
 
+constexpr unsigned MAX_EMBED_ATOMS = 2000;
+
 PrepareCacheStats prepare_cache_stats() { return prepare_cache().stats(); }
 void clear_prepare_cache() { prepare_cache().clear(); }
 
@@ -249,7 +251,12 @@ MolPtr prepare_molecule_3d(const MolPtr& mol, int random_seed, bool preopt) {
     if (!mol) throw Error("Objek molekul kosong/tidak valid.");
     silence_rdkit();
     std::string key = cache_key(*mol, random_seed, preopt);
-    auto work = with_hydrogens(*mol);
+    std::unique_ptr<RDKit::RWMol> work;
+    try {
+        work = with_hydrogens(*mol);
+    } catch (const std::exception&) {
+        throw Error("RDKit gagal membuat conformer 3D awal.");
+    }
 
     if (auto hit = prepare_cache().get(key); hit && hit->positions.size() == work->getNumAtoms()) {
         auto* conf = new RDKit::Conformer(work->getNumAtoms());
@@ -262,6 +269,13 @@ MolPtr prepare_molecule_3d(const MolPtr& mol, int random_seed, bool preopt) {
     }
 
     if (needs_embedding(*work)) {
+        // The distance bounds grow with the square of the atom count; beyond this the
+        // embedding would exhaust memory instead of failing.
+        if (work->getNumAtoms() > MAX_EMBED_ATOMS) {
+            throw Error("Molekul terlalu besar untuk embedding 3D (" + std::to_string(work->getNumAtoms()) +
+                        " atom, batas " + std::to_string(MAX_EMBED_ATOMS) +
+                        "). Gunakan file struktur yang sudah berisi koordinat 3D.");
+        }
         RDKit::DGeomHelpers::EmbedParameters params(RDKit::DGeomHelpers::ETKDGv3);
         params.randomSeed = random_seed;
         params.useRandomCoords = true;

@@ -126,6 +126,9 @@ TEST(Preparation, InputUnchangedHydrogensAddedAndNullRejected) {
     EXPECT_EQ(prepared->getNumConformers(), 1u);
     EXPECT_TRUE(prepared->getConformer().is3D());
     EXPECT_EQ(error_of([] { prepare_molecule_3d(nullptr); }), "Objek molekul kosong/tidak valid.");
+    EXPECT_EQ(error_of([] { prepare_molecule_3d(molecule_from_identifier(std::string(700, 'C'))); }),
+              "Molekul terlalu besar untuk embedding 3D (2102 atom, batas 2000). Gunakan file struktur yang sudah "
+              "berisi koordinat 3D.");
 }
 
 TEST(Preparation, TwoDimensionalMolIsEmbeddedThreeDimensionalKept) {
