@@ -323,7 +323,7 @@ TEST_F(RunnerTest, StopDuringHelperWork) {
 
 TEST_F(RunnerTest, StopDuringRealScf) {
     Json cfg = config_of("B3LYP", "Single Point + Gradient");
-    cfg["basis"] = "def2-SVP";
+    cfg["basis"] = "def2-TZVP";  // an SCF long enough for the stop to land inside it
     cfg["grid_level"] = 3;
     std::atomic<bool> done{false};
     std::thread watcher([&] {

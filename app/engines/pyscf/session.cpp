@@ -15,7 +15,8 @@
 namespace bx {
 namespace {
 
-constexpr int STOP_POLL_MS = 500;
+// Well inside the half-second promise, so a stop lands in the step that is running.
+constexpr int STOP_POLL_MS = 100;
 
 std::string excerpt(const std::string& text) {
     return text.size() > 200 ? text.substr(0, 200) + "..." : text;
