@@ -215,6 +215,61 @@ try {
     eq(csv[1].startsWith("ZV_Project,Water,H2O,PySCF,B3LYP,STO-3G,Total electronic energy,-75."), true, `water row ${csv[1]}`);
     await page.getByRole("link", { name: /Unduh seluruh input\/output\/log \(ZIP\)/ }).waitFor();
   });
+  await check("an optimisation with frequencies is watched live and read back", async () => {
+    const presets = sidebar.getByLabel("Molekul bawaan (50 preset + molekul tersimpan)");
+    // Keep only Water.
+    await sidebar.locator(".bx-chip").filter({ hasText: "Methane" }).locator(".bx-chip-x").click();
+    await page.locator(".bx-editor tbody tr").nth(1).waitFor({ state: "detached" });
+    await sidebar.getByLabel("Job", { exact: true }).selectOption({ label: "Geometry Optimization + Frequency" });
+    const before = readdirSync(path.join(dataDir, "zv_runs"));
+    await page.getByRole("button", { name: "▶ Jalankan Geometry Optimization + Frequency" }).click();
+    await page.getByText("Status job").waitFor();
+    // Ticks without full page runs while the job runs.
+    const runs = await page.evaluate(() => window.__bx.runs);
+    const ticks = await page.evaluate(() => window.__bx.fragmentRuns);
+    await page.waitForFunction((t) => window.__bx.fragmentRuns >= t + 2, ticks, { timeout: 10000 });
+    const running = JSON.parse(readFileSync(path.join(dataDir, "zv_runs",
+      readdirSync(path.join(dataDir, "zv_runs")).find((d) => !before.includes(d) && !d.endsWith(".zip")), "status.json"), "utf8"));
+    if (running.state === "running") eq(await page.evaluate(() => window.__bx.runs), runs, "full page runs while ticking");
+    // The end: one full page run gives the Run button back.
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Jalankan Geometry Optimization + Frequency"));
+      return b && !b.disabled;
+    }, null, { timeout: 240000 });
+    await page.getByText("Perhitungan selesai.", { exact: true }).first().waitFor();
+    const folder = path.join(dataDir, "zv_runs", readdirSync(path.join(dataDir, "zv_runs")).find((d) => !before.includes(d) && !d.endsWith(".zip")));
+    // Frequencies: three modes for water.
+    await page.getByRole("button", { name: "Frekuensi", exact: true }).click();
+    const freq = page.locator(".bx-table").filter({ hasText: "Frequency (cm-1)" }).first();
+    eq(await freq.locator("tbody tr").count(), 3, "frequency rows");
+    // A download delivers the file that is on disk.
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("link", { name: /Unduh frekuensi CSV/ }).click(),
+    ]);
+    eq(download.suggestedFilename(), "ZV_Project__Water_frequencies.csv", "frequency file name");
+    const saved = path.join(profile, "freq.csv");
+    await download.saveAs(saved);
+    eq(readFileSync(saved, "utf8"), readFileSync(path.join(folder, "01_Water", "ZV_Project__Water_frequencies.csv"), "utf8"),
+      "downloaded frequencies equal the file on disk");
+    const [xyz] = await Promise.all([
+      page.waitForEvent("download"),
+      (async () => {
+        await page.getByRole("button", { name: "File struktur & cube", exact: true }).click();
+        await page.getByRole("link", { name: "⬇ XYZ" }).click();
+      })(),
+    ]);
+    const savedXyz = path.join(profile, "final.xyz");
+    await xyz.saveAs(savedXyz);
+    eq(readFileSync(savedXyz, "utf8"), readFileSync(path.join(folder, "01_Water", "ZV_Project__Water_final.xyz"), "utf8"),
+      "downloaded XYZ equals the file on disk");
+    // The HOMO view draws an isosurface.
+    await page.getByRole("button", { name: "Orbital", exact: true }).click();
+    await page.locator(".bx-selectable tbody tr").first().click();
+    await page.getByText(/^HOMO — /).waitFor();
+    const frame = page.frameLocator("iframe.bx-frame").last();
+    await frame.locator("canvas").first().waitFor({ timeout: 20000 });
+  });
 } catch (e) {
   console.log(`[e2e] FAIL setup: ${e && e.stack ? e.stack : e}`);
   results.push({ name: "setup", ok: false });
