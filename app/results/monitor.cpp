@@ -307,6 +307,18 @@ std::shared_ptr<const std::string> cached_file_text(const fs::path& p) {
     });
 }
 
+// results.json parsed once per version of the file: the worker replaces it
+// after each molecule, while the monitor reads it every second.
+std::shared_ptr<const Json> cached_results(const fs::path& path) {
+    static ui::DataCache<std::shared_ptr<const Json>> parsed(std::chrono::minutes(10), 8);
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return std::make_shared<const Json>(Json::object());
+    auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
+    return parsed.get(path.string() + "|" + std::to_string(mtime) + "|" + std::to_string(size),
+                      [&] { return std::make_shared<const Json>(read_json_safe(path, Json::object())); });
+}
+
 // The run's ZIP is rebuilt only when the run folder's records changed since
 // the last build; an identical archive is not written again on every page run.
 std::optional<std::string> run_archive(const fs::path& run) {
@@ -461,7 +473,8 @@ void monitor_pass(ui::Page& st) {
     }
     const fs::path run = run_dir;
     Json status = read_json_safe(run / "status.json", Json::object());
-    Json saved = read_json_safe(run / "results.json", Json::object());
+    std::shared_ptr<const Json> saved_ptr = cached_results(run / "results.json");
+    const Json& saved = *saved_ptr;
     const std::string state_text = status.value("state", Json("starting")).is_string()
                                        ? status.value("state", std::string("starting"))
                                        : "starting";
