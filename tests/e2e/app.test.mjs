@@ -159,6 +159,35 @@ try {
     await page.getByText("Belum ada molekul.", { exact: false }).waitFor({ timeout: 30000 });
   });
 
+  await check("the sidebar override and a blank name in the editor", async () => {
+    const presets = sidebar.getByLabel("Molekul bawaan (50 preset + molekul tersimpan)");
+    await presets.selectOption({ label: "Ammonia" });
+    const editor = page.locator(".bx-editor");
+    const cell = (row, column) => editor.locator(`input[data-row="${row}"][data-column="${column}"]`);
+    await cell(0, "Nama").waitFor();
+    // A new name shows in the preview tab; a blank name keeps the old one.
+    await cell(0, "Nama").fill("Amonia");
+    await cell(0, "Nama").press("Enter");
+    await page.locator(".bx-tab-button", { hasText: "Amonia" }).waitFor();
+    await cell(0, "Nama").fill("");
+    await cell(0, "Nama").press("Enter");
+    await page.locator(".bx-tab-button", { hasText: "Ammonia" }).waitFor();
+    // The override puts the sidebar charge and multiplicity on every row.
+    await sidebar.getByLabel("Charge", { exact: true }).fill("1");
+    await sidebar.getByLabel("Charge", { exact: true }).press("Enter");
+    await sidebar.getByLabel("Multiplicity", { exact: true }).fill("2");
+    await sidebar.getByLabel("Multiplicity", { exact: true }).press("Enter");
+    await sidebar.getByLabel("Gunakan Charge & Multiplicity sidebar").check();
+    await page.waitForFunction(() => {
+      const q = (c) => document.querySelector(`.bx-editor input[data-row="0"][data-column="${c}"]`);
+      return q("Muatan") && q("Muatan").value === "1" && q("Multiplicitas").value === "2";
+    });
+    await sidebar.getByLabel("Gunakan Charge & Multiplicity sidebar").uncheck();
+    await page.waitForFunction(() => document.querySelector('.bx-editor input[data-row="0"][data-column="Muatan"]').value === "0");
+    await sidebar.locator(".bx-chip").filter({ hasText: "Ammonia" }).locator(".bx-chip-x").click();
+    await page.getByText("Belum ada molekul.", { exact: false }).waitFor();
+  });
+
   await check("a new user runs a single point on Water and Methane", async () => {
     const presets = sidebar.getByLabel("Molekul bawaan (50 preset + molekul tersimpan)");
     await presets.selectOption({ label: "Water" });

@@ -179,7 +179,7 @@ function patchNode(node: Node, el: El) {
     if (updater && updater(node, el, focused)) {
       node.__sig = sig;
       node.__el = el;
-    } else if (!focused || CONTAINERS.has(el.k)) {
+    } else if (!focused || CONTAINERS.has(el.k) || !typingIn(node)) {
       const fresh = create(el, !CONTAINERS.has(el.k));
       if (CONTAINERS.has(el.k)) moveChildren(node, fresh);
       node.replaceWith(fresh);
@@ -187,6 +187,16 @@ function patchNode(node: Node, el: El) {
     }
   }
   if (el.children) patchChildren(bodyOf(node), el.children);
+}
+
+// Only text being typed must survive a re-run; any other focused control
+// (a select, a chip's remove button) is redrawn so its state and handlers
+// follow the page.
+function typingIn(node: Node): boolean {
+  const a = document.activeElement as HTMLInputElement | null;
+  if (!a || !node.contains(a)) return false;
+  if (a.tagName === "TEXTAREA") return true;
+  return a.tagName === "INPUT" && ["text", "number", "search", "password", "email", "url", ""].includes(a.type);
 }
 
 function moveChildren(from: Node, to: Node) {
