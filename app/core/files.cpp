@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "errors.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,13 +17,6 @@
 namespace bx {
 namespace {
 
-fs::path expand_home(const std::string& p) {
-    if (!p.empty() && p[0] == '~') {
-        const char* home = std::getenv("HOME");
-        return fs::path(home ? home : "") / p.substr(p.size() > 1 && p[1] == '/' ? 2 : 1);
-    }
-    return fs::path(p);
-}
 
 std::string local_time(const char* format) {
     std::time_t t = std::time(nullptr);

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "process.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -26,10 +27,6 @@ std::string env_or(const char* name, const std::string& fallback = "") {
 
 std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 struct ModuleCache {
     std::mutex mu;

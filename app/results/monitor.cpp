@@ -4,6 +4,7 @@
 #include "core/catalogs.h"
 #include "core/csv.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "engines/viewers/viewers.h"
 #include "jobs/worker.h"
 #include "structures/depict.h"
@@ -26,32 +27,12 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-std::string utf8_clean(const std::string& in) {
-    // Invalid sequences become U+FFFD, so the page never receives broken text.
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return utf8_clean(data);
+    return utf8_replace(data);
 }
 
 std::optional<std::string> read_whole_binary(const fs::path& path) {
@@ -118,7 +99,7 @@ std::optional<std::string> read_log_tail(const fs::path& path, size_t max_lines)
         pos = pos == 0 ? std::string::npos : tail.rfind('\n', pos - 1);
     }
     if (pos != std::string::npos) tail = tail.substr(pos + 1);
-    return utf8_clean(tail);
+    return utf8_replace(tail);
 }
 
 // ---------------------------------------------------------------- tables

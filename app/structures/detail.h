@@ -15,7 +15,7 @@ std::string inchi_to_inchikey(const std::string& inchi);
 // Null when the text is not a readable InChI.
 RDKit::RWMol* inchi_to_mol(const std::string& inchi);
 
-// Text decoded as UTF-8 with undecodable bytes replaced by U+FFFD.
-std::string utf8_replace(std::string_view data);
+// Null when the text is empty or not a readable SMILES.
+RDKit::RWMol* smiles_or_null(const std::string& smiles);
 
 }  // namespace bx::detail

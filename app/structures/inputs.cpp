@@ -7,6 +7,7 @@
 #include "core/catalogs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "structures/detail.h"
 #include "structures/structures.h"
 
@@ -76,14 +77,6 @@ int int_of(const Json& record, const char* key) {
     return 0;
 }
 
-RDKit::RWMol* smiles_or_null(const std::string& smiles) {
-    if (smiles.empty()) return nullptr;
-    try {
-        return RDKit::SmilesToMol(smiles);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
@@ -95,7 +88,7 @@ namespace {
 
 std::pair<std::string, std::string> split_named_smiles(const std::string& line, size_t idx) {
     std::string fallback = "SMILES-" + std::to_string(idx);
-    if (std::unique_ptr<RDKit::RWMol> whole{smiles_or_null(line)}) return {fallback, line};
+    if (std::unique_ptr<RDKit::RWMol> whole{detail::smiles_or_null(line)}) return {fallback, line};
     size_t eq = line.find('=');
     if (eq != std::string::npos) {
         std::string name = strip(line.substr(0, eq));
@@ -138,7 +131,7 @@ ParsedInputs parse_smiles_lines(std::string_view text, int random_seed, bool pre
                 out.errors.push_back(prefix + "terdeteksi InChI. Masukkan pada kotak InChI, bukan kotak SMILES.");
                 continue;
             }
-            MolPtr mol(smiles_or_null(ident));
+            MolPtr mol(detail::smiles_or_null(ident));
             if (!mol) throw Error("SMILES tidak valid: " + ident);
             out.specs.push_back(make_spec(name, mol, "SMILES", random_seed, preopt));
         } catch (const std::exception& e) {
@@ -325,11 +318,11 @@ std::string persistent_spec_digest(const Json& spec, std::string_view source_typ
     if (type.empty()) type = "custom";
     // Keys in sorted order: existing catalogs hold digests of exactly this text.
     Json payload = Json::object();
-    payload["inchi"] = detail::utf8_replace(strip(text_of(spec, "inchi")));
-    payload["input_name"] = detail::utf8_replace(strip(text_of(spec, "name")));
-    payload["smiles"] = detail::utf8_replace(strip(text_of(spec, "smiles")));
-    payload["source_ref"] = detail::utf8_replace(strip(source_ref));
-    payload["source_type"] = detail::utf8_replace(type);
+    payload["inchi"] = utf8_replace(strip(text_of(spec, "inchi")));
+    payload["input_name"] = utf8_replace(strip(text_of(spec, "name")));
+    payload["smiles"] = utf8_replace(strip(text_of(spec, "smiles")));
+    payload["source_ref"] = utf8_replace(strip(source_ref));
+    payload["source_type"] = utf8_replace(type);
     return sha256_hex(dump_json(payload, -1));
 }
 

@@ -5,6 +5,8 @@
 // identifiers; coordinates and texts; molecule spec.
 #include "structures/structures.h"
 
+#include "core/text.h"
+
 #include "core/errors.h"
 #include "structures/detail.h"
 
@@ -73,14 +75,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-RDKit::RWMol* smiles_or_null(const std::string& smiles) {
-    if (smiles.empty()) return nullptr;
-    try {
-        return RDKit::SmilesToMol(smiles);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 std::string molblock_of(const RDKit::ROMol& mol) {
     try {
@@ -94,35 +88,13 @@ std::string molblock_of(const RDKit::ROMol& mol) {
 
 namespace detail {
 
-std::string utf8_replace(std::string_view data) {
-    std::string out;
-    out.reserve(data.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    size_t n = data.size(), i = 0;
-    const char* replacement = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(data.substr(i, len));
-            i += len;
-        } else {
-            out += replacement;
-            ++i;
-        }
+RDKit::RWMol* smiles_or_null(const std::string& smiles) {
+    if (smiles.empty()) return nullptr;
+    try {
+        return RDKit::SmilesToMol(smiles);
+    } catch (...) {
+        return nullptr;
     }
-    return out;
 }
 
 }  // namespace detail
@@ -300,7 +272,7 @@ MolPtr molecule_from_identifier(std::string_view identifier) {
     silence_rdkit();
     std::string ident = strip(identifier);
     if (ident.empty()) throw Error("SMILES/InChI kosong.");
-    RDKit::RWMol* mol = ident.rfind("InChI=", 0) == 0 ? detail::inchi_to_mol(ident) : smiles_or_null(ident);
+    RDKit::RWMol* mol = ident.rfind("InChI=", 0) == 0 ? detail::inchi_to_mol(ident) : detail::smiles_or_null(ident);
     if (!mol) throw Error("SMILES/InChI tidak valid: " + ident);
     return MolPtr(mol);
 }
@@ -340,7 +312,7 @@ MolPtr molecule_from_bytes(const std::string& filename, std::string_view data, i
                         ZV_STRUCTURE_UPLOAD_TYPES.end();
     if (!direct) return mol_from_openbabel_bytes(filename, data);
 
-    std::string text = detail::utf8_replace(data);
+    std::string text = utf8_replace(data);
     if (text_format && strip(text).empty()) throw Error("SMILES/InChI kosong.");
 
     RDKit::ROMol* mol = nullptr;
@@ -360,7 +332,7 @@ MolPtr molecule_from_bytes(const std::string& filename, std::string_view data, i
         if (ext == "inchi" || (ext == "txt" && line.rfind("InChI=", 0) == 0)) {
             mol = try_read([&] { return detail::inchi_to_mol(line); });
         } else {
-            mol = smiles_or_null(first_token(line));
+            mol = detail::smiles_or_null(first_token(line));
         }
     }
     if (mol) return MolPtr(mol);

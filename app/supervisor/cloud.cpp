@@ -241,13 +241,6 @@ bool is_token(std::string_view t) {
            std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string trim(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t b = 0, e = s.size();
-    while (b < e && sp(s[b])) ++b;
-    while (e > b && sp(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 namespace {
 void add_unique(std::vector<fs::path>& v, const fs::path& p) {

@@ -8,6 +8,7 @@
 // condition variable) and the status record (one mutex around the merge and
 // the write of cloud_status.json, so the file always holds one record).
 #include "core/json.h"
+#include "core/text.h"
 
 #include <atomic>
 #include <chrono>
@@ -97,7 +98,6 @@ private:
 void cloud_atomic_text(const fs::path& path, std::string_view text);
 
 bool is_token(std::string_view text);  // exactly 64 of [0-9a-f]
-std::string trim(std::string_view text);
 
 std::vector<fs::path> token_locations(const CloudSettings& s);
 std::vector<fs::path> php_locations(const CloudSettings& s);

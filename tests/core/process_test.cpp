@@ -2,6 +2,8 @@
 #include "core/files.h"
 #include "core/process.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 using namespace bx;
+using bx::testing::TempDir;
 
 namespace {
 // Gone or a zombie: orphans may wait for a reaper that a container lacks.
@@ -20,14 +23,6 @@ bool alive(pid_t pid) {
     return false;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bx_proc_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 }  // namespace
 
 TEST(Process, ExitCodeDecidesNotOutput) {

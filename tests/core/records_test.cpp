@@ -2,6 +2,8 @@
 #include "core/errors.h"
 #include "core/records.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,19 +12,11 @@
 #include <set>
 
 using namespace bx;
+using bx::testing::TempDir;
 
 namespace {
 
 const fs::path FIXTURES = fs::path(BX_FIXTURES_DIR) / "core";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bx_rec_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string without_time(std::string text) {
     return std::regex_replace(text, std::regex(R"(^Time: [^\n]*)", std::regex::multiline), "Time: TIME");

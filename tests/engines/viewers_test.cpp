@@ -1,5 +1,7 @@
 #include "engines/viewers/viewers.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,13 +9,7 @@
 using namespace bx;
 
 namespace {
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bx_view_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct TempDir : bx::testing::TempDir {
     fs::path touch(const std::string& rel) {
         fs::create_directories((path / rel).parent_path());
         std::ofstream(path / rel) << "cube\n";

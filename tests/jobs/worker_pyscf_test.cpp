@@ -4,22 +4,16 @@
 #include "jobs/worker.h"
 #include "structures/structures.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace bx;
+using bx::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bx_jobs_real_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 Json spec_of(const std::string& name, const std::string& smiles) {
     return make_spec(name, molecule_from_identifier(smiles), "SMILES", DEFAULT_EMBED_SEED, true);

@@ -3,22 +3,16 @@
 #include "core/files.h"
 #include "jobs/worker.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace bx;
+using bx::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bx_jobs_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 Json spec(const std::string& name) {
     return Json{{"name", name},   {"source", "SMILES"}, {"molblock", name + "\n  mol\n\n  0  0  0  0  0  0  0  0  0  0999 V2000\nM  END"},

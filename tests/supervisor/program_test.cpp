@@ -189,7 +189,7 @@ TEST(Supervisor, PublishesTheTunnelAddressAndKeepsSecretsOut) {
               std::string::npos);
     EXPECT_NE(slurp(w.data / "cloudflared.log").find("Fancy-Words-Here.TryCloudflare.com"), std::string::npos);
 
-    std::string key = bx::supervisor::trim(slurp(w.data / "access_key.txt"));
+    std::string key = bx::trim(slurp(w.data / "access_key.txt"));
     EXPECT_TRUE(bx::supervisor::is_token(key));
     EXPECT_EQ(mode_of(w.data / "access_key.txt"), 0600u);
     EXPECT_NE(out.find(key), std::string::npos);  // shown once on the console
@@ -362,7 +362,7 @@ TEST(Maintenance, SetupCreatesTokenAndScriptOnceAndCheckFindsThem) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out, "[CLOUD] Unggah upload.php ini ke folder zvcloud di hosting cPanel: " + php.string() +
                        "\n[CLOUD] Token lokal siap; jangan unggah cloud_upload_token.txt.\n");
-    std::string token = bx::supervisor::trim(slurp(data / "cloud_upload_token.txt"));
+    std::string token = bx::trim(slurp(data / "cloud_upload_token.txt"));
     EXPECT_TRUE(bx::supervisor::is_token(token));
     EXPECT_EQ(slurp(data / "cloud_upload_token.txt"), token + "\n");
     EXPECT_EQ(mode_of(data / "cloud_upload_token.txt"), 0600u);

@@ -1,5 +1,7 @@
 #include "viewers.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -47,13 +49,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-fs::path expand_home(const std::string& p) {
-    if (!p.empty() && p[0] == '~') {
-        const char* home = std::getenv("HOME");
-        return fs::path(home ? home : "") / p.substr(p.size() > 1 && p[1] == '/' ? 2 : 1);
-    }
-    return p;
-}
 
 bool is_file(const fs::path& p) {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include "core/catalogs.h"
 #include "core/errors.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "engines/viewers/viewers.h"
 #include "structures/depict.h"
 #include "structures/inputs.h"
@@ -103,9 +104,7 @@ Json build_config(const Json& w, const Json& gpu) {
     }
     const bool thermo = addon == "Thermodynamics" || addon == "Raman";
     const bool has_gpu = gpu.value("detected", false);
-    std::string project = text(w, "zv_project_name", "ZV_Project");
-    project.erase(0, project.find_first_not_of(" \t\r\n"));
-    project.erase(project.find_last_not_of(" \t\r\n") + 1);
+    std::string project = trim(text(w, "zv_project_name", "ZV_Project"));
     if (project.empty()) project = "ZV_Project";
 
     Json c = Json::object();
@@ -521,9 +520,7 @@ void draw_computation_page(ui::Page& st, const SidebarValues& v, const PageRunVa
             const Json& r = edited[i];
             if (!r.value("Pakai", false)) continue;
             Json spec = inputs.specs[i];
-            std::string name = r.value("Nama", std::string());
-            name.erase(0, name.find_first_not_of(" \t\r\n"));
-            name.erase(name.find_last_not_of(" \t\r\n") + 1);
+            std::string name = trim(r.value("Nama", std::string()));
             if (!name.empty()) spec["name"] = name;
             if (r.contains("Muatan") && r["Muatan"].is_number()) spec["charge"] = static_cast<int>(r["Muatan"].get<double>());
             if (r.contains("Multiplicitas") && r["Multiplicitas"].is_number())
