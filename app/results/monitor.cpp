@@ -320,6 +320,17 @@ std::optional<std::string> run_archive(const fs::path& run) {
     return read_whole_binary(zip);
 }
 
+// One chart series from two columns of a table ("" for y: none).
+Json column_series(const std::string& label, const Json& table, const char* x_key, const char* y_key) {
+    Json x = Json::array(), y = Json::array();
+    for (const auto& row : table) {
+        if (!row.is_object()) continue;
+        x.push_back(row.value(x_key, Json(nullptr)));
+        y.push_back(*y_key ? row.value(y_key, Json(nullptr)) : Json(nullptr));
+    }
+    return Json{{"label", label}, {"x", x}, {"y", y}};
+}
+
 const char* const LANDING[] = {
     "Input dari preset, SMILES, InChI, file lokal, dan upload.",
     "Geometri awal 3D dari RDKit dengan pra-optimasi MMFF94/UFF opsional.",
@@ -358,6 +369,11 @@ void molecule_tabs(ui::Page& st, const Json& r, size_t idx, const fs::path& run_
     tabs[2].table(rows(r, "bond_angles"));
     tabs[2].markdown("**Semua sudut dihedral**");
     tabs[2].table(rows(r, "dihedral_angles"));
+    if (const Json& history = rows(r, "optimization_energy_history"); !history.empty()) {
+        tabs[2].markdown("**Riwayat energi optimasi**");
+        tabs[2].chart("line", Json::array({column_series("Energi", history, "Step", "Energy (Eh)")}), "Langkah",
+                      "Energi (Eh)");
+    }
     tabs[2].download_button("\u2b07 Unduh optimasi: geometri lengkap + semua energi CSV",
                             rows_to_csv(rows(r, "optimization_geometry_energies")),
                             P + "__" + M + "_optimization_geometry_energies.csv", "text/csv",
@@ -374,6 +390,11 @@ void molecule_tabs(ui::Page& st, const Json& r, size_t idx, const fs::path& run_
     if (rows(r, "frequencies").empty()) {
         tabs[5].info("Frekuensi vibrasi tidak dihitung untuk job/backend ini.");
     } else {
+        // No intensities here: every mode is a stick of height 1.
+        Json sticks = column_series("Mode", rows(r, "frequencies"), "Frequency (cm-1)", "");
+        sticks["y"] = Json::array();
+        for (size_t k = 0; k < sticks["x"].size(); ++k) sticks["y"].push_back(1.0);
+        tabs[5].chart("stick", Json::array({sticks}), "Frekuensi (cm\u207b\u00b9)", "Mode", 200);
         tabs[5].table(rows(r, "frequencies"));
         tabs[5].download_button("\u2b07 Unduh frekuensi CSV", rows_to_csv(rows(r, "frequencies")),
                                 P + "__" + M + "_frequencies.csv", "text/csv", {.key = "freq_csv_" + i});
@@ -390,6 +411,10 @@ void molecule_tabs(ui::Page& st, const Json& r, size_t idx, const fs::path& run_
     tabs[6].json(meta, false);
     const Json& addon_rows = rows(r, "addon_results");
     const Json& thermo = rows(r, "thermochemistry");
+    if (!addon_rows.empty() && addon_rows[0].is_object() && addon_rows[0].contains("Wavelength (nm)") &&
+        addon_rows[0].contains("Oscillator Strength"))
+        tabs[6].chart("stick", Json::array({column_series("UV-Vis", addon_rows, "Wavelength (nm)", "Oscillator Strength")}),
+                      "Panjang gelombang (nm)", "Kekuatan osilator");
     tabs[6].table(addon_rows);
     tabs[6].download_button("\u2b07 Unduh hasil Add-On CSV", rows_to_csv(addon_rows), P + "__" + M + "_addon_results.csv",
                             "text/csv", {.key = "addon_csv_" + i});

@@ -271,6 +271,10 @@ try {
     await page.getByRole("button", { name: "Frekuensi", exact: true }).click();
     const freq = page.locator(".bx-table").filter({ hasText: "Frequency (cm-1)" }).first();
     eq(await freq.locator("tbody tr").count(), 3, "frequency rows");
+    await page.locator(".bx-chart canvas").first().waitFor();  // the stick spectrum
+    await page.getByRole("button", { name: "Geometri lengkap", exact: true }).click();
+    await page.getByText("Riwayat energi optimasi").waitFor();
+    await page.getByRole("button", { name: "Frekuensi", exact: true }).click();
     // A download delivers the file that is on disk.
     const [download] = await Promise.all([
       page.waitForEvent("download"),

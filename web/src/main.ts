@@ -7,7 +7,12 @@
 // Patching keeps DOM nodes whose element did not change, so focus, typing,
 // open expanders, chosen tabs and scroll survive a page run. A node is
 // rebuilt only when its element changed and it does not hold the focus.
+import uPlot from "uplot";
+import uplotCss from "uplot/dist/uPlot.min.css";
 import { escapeHtml, inline, markdown } from "./markdown";
+
+// The chart library's own style, bundled as text.
+document.head.appendChild(Object.assign(document.createElement("style"), { textContent: uplotCss }));
 
 type El = { k: string; id?: string; children?: El[]; [prop: string]: any };
 type Reply = {
@@ -293,6 +298,7 @@ const MAKERS: Record<string, (el: El) => HTMLElement> = {
     e.querySelector("pre")!.textContent = el.text;
     return e;
   },
+  chart: (el) => chartElement(el),
   metric: (el) => {
     const e = h("div", "bx-metric");
     const neg = /^\s*-/.test(el.delta);
@@ -948,3 +954,54 @@ function toast(text: string, icon: string) {
 // ---------------------------------------------------------------- start
 
 enqueue({});
+
+// ---------------------------------------------------------------- charts
+
+// Lines or sticks (a spectrum) drawn with uPlot once the element has a width.
+function chartElement(el: El): HTMLElement {
+  const e = h("div", "bx-chart");
+  e.style.height = `${el.height || 240}px`;
+  const draw = () => {
+    if (!e.isConnected || e.clientWidth === 0) return false;
+    e.innerHTML = "";
+    const series = (el.series || []) as { label: string; x: number[]; y: number[] }[];
+    // uPlot wants one ascending x axis shared by every series.
+    const xs = Array.from(new Set(series.flatMap((s) => s.x))).sort((a, b) => a - b);
+    const data: (number | null)[][] = [xs];
+    for (const s of series) {
+      const at = new Map<number, number>();
+      s.x.forEach((x, i) => at.set(x, s.y[i]));
+      data.push(xs.map((x) => (at.has(x) ? at.get(x)! : null)));
+    }
+    const stick = el.kind === "stick";
+    const colors = ["#2563eb", "#dc2626", "#059669", "#7c3aed"];
+    new uPlot(
+      {
+        width: e.clientWidth,
+        height: (el.height || 240) - 10,
+        legend: { show: series.length > 1 },
+        scales: { x: { time: false } },
+        axes: [{ label: el.x_label }, { label: el.y_label }],
+        series: [
+          {},
+          ...series.map((s, i) => ({
+            label: s.label,
+            stroke: colors[i % colors.length],
+            width: stick ? 2 : 1.5,
+            spanGaps: !stick,
+            points: { show: !stick && xs.length < 60 },
+            paths: stick ? uPlot.paths.bars!({ size: [0.02, 3] }) : undefined,
+          })),
+        ],
+      },
+      data as uPlot.AlignedData,
+      e,
+    );
+    return true;
+  };
+  const ro = new ResizeObserver(() => {
+    if (draw()) ro.disconnect();
+  });
+  ro.observe(e);
+  return e;
+}

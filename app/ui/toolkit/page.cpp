@@ -340,6 +340,28 @@ void Container::metric(std::string_view label, std::string_view value, std::stri
     BX_RUN->add(node_, {{"k", "metric"}, {"label", std::string(label)}, {"value", std::string(value)},
                         {"delta", std::string(delta)}});
 }
+void Container::chart(std::string_view kind, const Json& series, std::string_view x_label, std::string_view y_label,
+                      int height) {
+    // Only finite points travel: the browser needs no rules for gaps.
+    Json clean = Json::array();
+    for (const auto& s : series) {
+        if (!s.is_object() || !s.contains("x") || !s.contains("y") || !s["x"].is_array() || !s["y"].is_array()) continue;
+        Json x = Json::array(), y = Json::array();
+        for (size_t i = 0; i < s["x"].size() && i < s["y"].size(); ++i) {
+            const Json& a = s["x"][i];
+            const Json& b = s["y"][i];
+            if (!a.is_number() || !b.is_number()) continue;
+            double av = a.get<double>(), bv = b.get<double>();
+            if (!std::isfinite(av) || !std::isfinite(bv)) continue;
+            x.push_back(av);
+            y.push_back(bv);
+        }
+        clean.push_back({{"label", s.value("label", std::string())}, {"x", x}, {"y", y}});
+    }
+    BX_RUN->add(node_, {{"k", "chart"}, {"kind", std::string(kind)}, {"series", clean},
+                        {"x_label", std::string(x_label)}, {"y_label", std::string(y_label)}, {"height", height}});
+}
+
 void Container::progress(double fraction, std::string_view text) {
     if (!std::isfinite(fraction)) fraction = 0;
     fraction = std::clamp(fraction, 0.0, 1.0);

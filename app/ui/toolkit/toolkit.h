@@ -261,6 +261,11 @@ public:
     void json(const Json& value, bool expanded = true);
     void metric(std::string_view label, std::string_view value, std::string_view delta = "");
     void progress(double fraction, std::string_view text = "");  // 0..1; outside clamped
+    // A small plot drawn in the browser. kind "line" or "stick"; each series
+    // is {"label", "x": [...], "y": [...]} (points with a null or non-finite
+    // coordinate are left out); x_label / y_label name the axes.
+    void chart(std::string_view kind, const Json& series, std::string_view x_label, std::string_view y_label,
+               int height = 240);
     void image(const std::string& png_bytes, const ImageOptions& opts = {});
     // Rows are JSON objects; columns in first-seen key order.
     void table(const Json& rows);
