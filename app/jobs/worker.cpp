@@ -4,7 +4,9 @@
 #include "core/errors.h"
 #include "core/records.h"
 
+#include <algorithm>
 #include <cxxabi.h>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <pthread.h>
@@ -260,6 +262,38 @@ void job_worker(const fs::path& run_folder, const Json& specs, const Json& confi
     Worker(run_folder, specs, config, stop, std::move(services)).run();
 }
 
+namespace {
+
+// Jobs of this process, so that a shutdown can stop them all.
+std::mutex& jobs_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::weak_ptr<JobHandle::State>>& live_jobs() {
+    static std::vector<std::weak_ptr<JobHandle::State>> jobs;
+    return jobs;
+}
+
+}  // namespace
+
+bool stop_all_jobs(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<JobHandle::State>> running;
+    {
+        std::lock_guard lock(jobs_mutex());
+        for (auto& weak : live_jobs())
+            if (auto job = weak.lock(); job && !job->finished.load()) running.push_back(job);
+    }
+    for (auto& job : running) job->stop.store(true);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& job : running) {
+        while (!job->finished.load()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return true;
+}
+
 JobHandle start_background_job(const Json& specs, const Json& config, JobServices services) {
     std::string run_id = make_run_id(text_or(config, "project_name", "ZV_Project"));
     fs::path run = runs_dir() / run_id;
@@ -279,6 +313,12 @@ JobHandle start_background_job(const Json& specs, const Json& config, JobService
     handle.state_ = std::make_shared<JobHandle::State>();
     handle.run_folder_ = run;
     auto state = handle.state_;
+    {
+        std::lock_guard lock(jobs_mutex());
+        auto& jobs = live_jobs();
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [](const auto& w) { return w.expired(); }), jobs.end());
+        jobs.push_back(state);
+    }
     std::thread([state, run, run_id, specs, config, services = std::move(services)]() mutable {
         std::string thread_name = ("zv-job-" + run_id).substr(0, 15);
         pthread_setname_np(pthread_self(), thread_name.c_str());

@@ -10,6 +10,7 @@
 #include "core/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,10 +62,15 @@ public:
 
 private:
     friend JobHandle start_background_job(const Json&, const Json&, JobServices);
+    friend bool stop_all_jobs(std::chrono::milliseconds);
+
+public:
     struct State {
         std::atomic<bool> stop{false};
         std::atomic<bool> finished{false};
     };
+
+private:
     std::shared_ptr<State> state_;
     fs::path run_folder_;
 };
@@ -72,6 +78,11 @@ private:
 // Creates the run folder with config.json and input_manifest.json, starts
 // the worker thread "zv-job-{run id}" and returns at once.
 JobHandle start_background_job(const Json& specs, const Json& config, JobServices services = default_job_services());
+
+// Asks every job of this process to stop and waits up to `grace` for them to
+// write their final status (their engine processes end with them). Returns
+// true when all ended. Used when the UI server shuts down.
+bool stop_all_jobs(std::chrono::milliseconds grace);
 
 // A status record names its owning process; a "running" status whose owner
 // is gone belongs to a job that will never finish.

@@ -2,6 +2,7 @@
 #include "ui/ui.h"
 
 #include "core/files.h"
+#include "jobs/worker.h"
 #include "ui/pages/shell.h"
 #include "ui/showcase.h"
 
@@ -42,6 +43,8 @@ int run_ui_server(int port) {
     }
     while (!stop_signal) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.stop();
+    // Running jobs end as "stopped" and take their engine processes with them.
+    bx::stop_all_jobs(std::chrono::seconds(4));  // inside the supervisor's 5 s grace
     return 0;
 }
 

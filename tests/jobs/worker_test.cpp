@@ -300,3 +300,24 @@ TEST(Worker, OrphanedStatusIsRecognised) {
     EXPECT_FALSE(status_owner_alive(status));
     EXPECT_FALSE(status_owner_alive(Json{{"state", "running"}}));  // older layout
 }
+
+TEST(Worker, ShutdownStopsEveryRunningJob) {
+    TempDir data;
+    ::setenv("BEXALUNE_DATA_DIR", data.path.c_str(), 1);
+    JobServices s;
+    // An engine that works until it is told to stop, as a long SCF would.
+    s.engines["Fake"] = [](const EngineCall& call) -> Json {
+        while (!call.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw StopRequested("Perhitungan dihentikan oleh pengguna.");
+    };
+    JobHandle a = start_background_job(specs({"A"}), config(), s);
+    JobHandle b = start_background_job(specs({"B", "C"}), config(), s);
+    for (int i = 0; i < 200 && !fs::exists(b.run_folder() / "01_B"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stop_all_jobs(std::chrono::seconds(5)));
+    EXPECT_FALSE(a.running());
+    EXPECT_FALSE(b.running());
+    for (const JobHandle* job : {&a, &b}) EXPECT_EQ(read_json_safe(job->run_folder() / "status.json")["state"], "stopped");
+    EXPECT_TRUE(stop_all_jobs(std::chrono::milliseconds(10)));  // nothing left to stop
+    ::unsetenv("BEXALUNE_DATA_DIR");
+}
