@@ -17,6 +17,7 @@
 #include "core/errors.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -376,10 +377,11 @@ namespace {
 Json table_columns(const Json& rows) {
     Json cols = Json::array();
     if (!rows.is_array()) return cols;
+    std::set<std::string_view> seen;  // views into the rows, which outlive this call
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         for (auto it = row.begin(); it != row.end(); ++it)
-            if (std::find(cols.begin(), cols.end(), Json(it.key())) == cols.end()) cols.push_back(it.key());
+            if (seen.insert(it.key()).second) cols.push_back(it.key());
     }
     return cols;
 }
@@ -391,12 +393,13 @@ Json table_cells(const Json& rows, const Json& cols) {
     for (const auto& row : rows) {
         Json cells = Json::array();
         for (const auto& c : cols) {
-            const std::string name = c.get<std::string>();
-            if (!row.is_object() || !row.contains(name)) {
+            const std::string& name = c.get_ref<const std::string&>();
+            auto found = row.is_object() ? row.find(name) : row.end();
+            if (!row.is_object() || found == row.end()) {
                 cells.push_back(nullptr);
                 continue;
             }
-            const Json& v = row[name];
+            const Json& v = *found;
             if (v.is_string() || v.is_boolean() || v.is_number_integer() || v.is_number_unsigned())
                 cells.push_back(v);
             else if (v.is_number_float())
