@@ -272,6 +272,7 @@ try {
     const freq = page.locator(".bx-table").filter({ hasText: "Frequency (cm-1)" }).first();
     eq(await freq.locator("tbody tr").count(), 3, "frequency rows");
     await page.locator(".bx-chart canvas").first().waitFor();  // the stick spectrum
+    if (process.env.BX_E2E_SHOTS) await page.screenshot({ path: path.join(process.env.BX_E2E_SHOTS, "frequencies.png"), fullPage: false });
     await page.getByRole("button", { name: "Geometri lengkap", exact: true }).click();
     await page.getByText("Riwayat energi optimasi").waitFor();
     await page.getByRole("button", { name: "Frekuensi", exact: true }).click();

@@ -680,7 +680,8 @@ function tableElement(el: El, selected: number[] | null): HTMLElement {
     }
     for (const cell of row) {
       const td = document.createElement("td");
-      td.textContent = cell === null ? "" : typeof cell === "boolean" ? (cell ? "✔" : "") : String(cell);
+      // false must read as false, not as a missing value.
+      td.textContent = cell === null ? "" : typeof cell === "boolean" ? (cell ? "✔" : "✘") : String(cell);
       if (typeof cell === "number") td.className = "bx-num";
       tr.appendChild(td);
     }
@@ -980,7 +981,11 @@ function chartElement(el: El): HTMLElement {
         width: e.clientWidth,
         height: (el.height || 240) - 10,
         legend: { show: series.length > 1 },
-        scales: { x: { time: false } },
+        // A margin around the data, and sticks standing on zero.
+        scales: {
+          x: { time: false, range: (_u, min, max) => { const pad = (max - min || Math.abs(max) || 1) * 0.05; return [min - pad, max + pad]; } },
+          y: stick ? { range: (_u, _min, max) => [0, (max || 1) * 1.1] } : {},
+        },
         axes: [{ label: el.x_label }, { label: el.y_label }],
         series: [
           {},
