@@ -1,39 +1,14 @@
 // Browser tests of the application's page shell against the real UI server.
 // Usage: node app.test.mjs <bexalune binary> <chromium>
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "../../web/package.json"));
-const { chromium } = require("playwright-core");
+import { CHROMIUM_ARGS, check, chromium, eq, fail, finish, screenshotOnFailure } from "./harness.mjs";
+
 const [appBin, chromiumBin] = process.argv.slice(2);
-
-const results = [];
-async function check(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`[e2e] ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`[e2e] FAIL ${name}: ${e && e.stack ? e.stack : e}`);
-    if (shotPage) {
-      const shot = path.join(tmpdir(), `bx-e2e-fail-${results.length}.png`);
-      await shotPage.screenshot({ path: shot, fullPage: true }).catch(() => {});
-      console.log(`[e2e] screenshot: ${shot}`);
-    }
-  }
-}
-let shotPage = null;
-function eq(actual, expected, what) {
-  if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
-}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -76,13 +51,12 @@ try {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumBin,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: CHROMIUM_ARGS,
   });
   // The first page run checks the private environment once for the session.
   context.setDefaultTimeout(60000);
   const page = await context.newPage();
-  shotPage = page;
+  screenshotOnFailure(page);
   page.on("pageerror", (e) => console.log(`[e2e] page error: ${e.message}`));
   await page.goto(base + "/");
   await page.getByRole("heading", { name: "⚛️ BEXALUNE 2.5.1" }).waitFor();
@@ -305,14 +279,11 @@ try {
     await frame.locator("canvas").first().waitFor({ timeout: 20000 });
   });
 } catch (e) {
-  console.log(`[e2e] FAIL setup: ${e && e.stack ? e.stack : e}`);
-  results.push({ name: "setup", ok: false });
+  fail("setup", e);
 } finally {
   if (context) await context.close();
   child.kill("SIGTERM");
   rmSync(profile, { recursive: true, force: true });
   rmSync(dataDir, { recursive: true, force: true });
 }
-const failed = results.filter((r) => !r.ok).length;
-console.log(`[e2e] app: ${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish("app");

@@ -1,38 +1,14 @@
 // Browser tests of the page toolkit through its showcase page.
 // Usage: node showcase.test.mjs <showcase_server> <chromium>
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import http from "node:http";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "../../web/package.json"));
-const { chromium } = require("playwright-core");
+import { CHROMIUM_ARGS, assert, check, chromium, eq, finish } from "./harness.mjs";
+
 const [serverBin, chromiumBin] = process.argv.slice(2);
-
-// ---------------------------------------------------------------- harness
-
-const results = [];
-async function check(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`[e2e] ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`[e2e] FAIL ${name}: ${e && e.stack ? e.stack : e}`);
-  }
-}
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-function eq(actual, expected, what) {
-  if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
-}
 
 function startServer() {
   return new Promise((resolve, reject) => {
@@ -69,8 +45,7 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   acceptDownloads: true,
   args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ...CHROMIUM_ARGS,
     `--host-resolver-rules=MAP rebind.example 127.0.0.1`,
   ],
 });
@@ -256,6 +231,4 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 
-const failed = results.filter((r) => !r.ok).length;
-console.log(`[e2e] ${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();
