@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -491,4 +492,23 @@ TEST(StateRules, MalformedEditorStateFallsBackToTheRows) {
         EXPECT_TRUE(texts(r.body, "exception").empty()) << bad.dump();
         EXPECT_EQ(seen, Json::array({{{"n", 1}}}));
     }
+}
+
+TEST(Elements, ChartSendsOnlyFinitePoints) {
+    Harness h([](Page& st) {
+        Json series = Json::array({Json{{"label", "E"},
+                                        {"x", Json::array({1, 2, 3, 4, "lima"})},
+                                        {"y", Json::array({-1.5, nullptr, std::numeric_limits<double>::quiet_NaN(), -1.25, 0})}},
+                                   Json{{"label", "tanpa y"}, {"x", Json::array({1})}}});
+        st.chart("line", series, "Langkah", "Energi (Eh)", 200);
+    });
+    RunResult r = h.run();
+    const Json* chart = find(r.body, [](const Json& n) { return n.value("k", "") == "chart"; });
+    ASSERT_NE(chart, nullptr);
+    ASSERT_EQ((*chart)["series"].size(), 1u);  // a series without y is dropped
+    EXPECT_EQ((*chart)["series"][0]["x"], Json::array({1.0, 4.0}));
+    EXPECT_EQ((*chart)["series"][0]["y"], Json::array({-1.5, -1.25}));
+    EXPECT_EQ((*chart)["kind"], "line");
+    EXPECT_EQ((*chart)["height"], 200);
+    EXPECT_EQ(r.body.dump().find("NaN"), std::string::npos);
 }
