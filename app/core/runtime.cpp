@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -272,26 +273,47 @@ Json auto_install_runtime_dependencies(const std::vector<std::pair<std::string, 
     return report;
 }
 
-Json detect_gpu_info() {
-    Json info = {{"detected", false}, {"name", ""}, {"count", 0},
-                 {"cuda_visible_devices", env_or("CUDA_VISIBLE_DEVICES")}, {"gpu4pyscf", false}};
+namespace {
+
+// nvidia-smi answers once a minute at most: page runs call this every time,
+// and a hanging driver must not freeze each of them for its time limit.
+std::vector<std::string> gpu_names() {
+    static std::mutex mutex;
+    struct Answer {
+        Clock::time_point at;
+        std::filesystem::path program;  // another nvidia-smi on PATH asks again
+        std::vector<std::string> names;
+    };
+    static std::optional<Answer> cached;
+    std::lock_guard lock(mutex);
     auto smi = find_program("nvidia-smi");
+    if (cached && cached->program == smi && Clock::now() - cached->at < std::chrono::seconds(60)) return cached->names;
+    std::vector<std::string> names;
     if (!smi.empty()) {
         CommandResult r = run_capture({smi.string(), "--query-gpu=name", "--format=csv,noheader"},
                                       std::chrono::seconds(10));
         if (r.started && !r.timed_out && r.exit_code == 0) {
-            std::vector<std::string> names;
             std::istringstream lines(r.out);
             for (std::string line; std::getline(lines, line);)
                 if (!trim(line).empty()) names.push_back(trim(line));
-            if (!names.empty()) {
-                std::string joined;
-                for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-                info["detected"] = true;
-                info["name"] = joined;
-                info["count"] = names.size();
-            }
         }
+    }
+    cached = Answer{Clock::now(), smi, names};
+    return names;
+}
+
+}  // namespace
+
+Json detect_gpu_info() {
+    Json info = {{"detected", false}, {"name", ""}, {"count", 0},
+                 {"cuda_visible_devices", env_or("CUDA_VISIBLE_DEVICES")}, {"gpu4pyscf", false}};
+    std::vector<std::string> names = gpu_names();
+    if (!names.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+        info["detected"] = true;
+        info["name"] = joined;
+        info["count"] = names.size();
     }
     info["gpu4pyscf"] = module_available("gpu4pyscf");
     return info;
