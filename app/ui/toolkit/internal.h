@@ -106,4 +106,8 @@ extern const std::string_view ASSET_RENDERER_JS;
 extern const std::string_view ASSET_STYLE_CSS;
 extern const std::string_view ASSET_COMPONENT_LIB_JS;
 
+// RFC 3986 unreserved characters kept, everything else %XX (file names in
+// media URLs and Content-Disposition).
+std::string percent_encode(std::string_view text);
+
 }  // namespace bx::ui

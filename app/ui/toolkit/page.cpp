@@ -164,18 +164,7 @@ std::string Page::Run::media_url(const std::string& data, std::string_view mime,
         session.media_by_content[content] = media->id;
     }
     media->last_run = session.run_count;
-    std::string name = file_name.empty() ? std::string("file") : std::string(file_name);
-    std::string encoded;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            encoded += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            encoded += buf;
-        }
-    }
-    return "/_bx/media/" + media->id + "/" + encoded;
+    return "/_bx/media/" + media->id + "/" + percent_encode(file_name.empty() ? std::string_view("file") : file_name);
 }
 
 // ---------------------------------------------------------------- widget skeleton
@@ -1103,6 +1092,20 @@ Json Runner::validate(Session& session, const std::string& id, const WidgetSpec&
     }
     if (w.kind == "component") return value;
     throw fail("jenis widget tidak menerima nilai.");
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            encoded += buf;
+        }
+    }
+    return encoded;
 }
 
 RunResult Runner::handle(Session& session, const std::function<void(Page&)>& page, const ServerOptions& options,

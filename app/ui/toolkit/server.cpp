@@ -360,17 +360,9 @@ void Server::Impl::handle_media(const httplib::Request& req, httplib::Response& 
     res.set_header("X-Content-Type-Options", "nosniff");
     if (media->attachment) {
         std::string ascii;
-        std::string encoded;
-        for (unsigned char c : media->file_name) {
+        for (unsigned char c : media->file_name)
             ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-            if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-                encoded += static_cast<char>(c);
-            } else {
-                char buf[4];
-                std::snprintf(buf, sizeof buf, "%%%02X", c);
-                encoded += buf;
-            }
-        }
+        const std::string encoded = percent_encode(media->file_name);
         res.set_header("Content-Disposition",
                        "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded);
     }
