@@ -231,9 +231,12 @@ try {
     const runs = await page.evaluate(() => window.__bx.runs);
     const ticks = await page.evaluate(() => window.__bx.fragmentRuns);
     await page.waitForFunction((t) => window.__bx.fragmentRuns >= t + 2, ticks, { timeout: 10000 });
+    // Counted before the status is read: if the job still runs then, no
+    // full page run for its end can have come before the count.
+    const runsAfter = await page.evaluate(() => window.__bx.runs);
     const running = JSON.parse(readFileSync(path.join(dataDir, "zv_runs",
       readdirSync(path.join(dataDir, "zv_runs")).find((d) => !before.includes(d) && !d.endsWith(".zip")), "status.json"), "utf8"));
-    if (running.state === "running") eq(await page.evaluate(() => window.__bx.runs), runs, "full page runs while ticking");
+    if (running.state === "running") eq(runsAfter, runs, "full page runs while ticking");
     // The end: one full page run gives the Run button back.
     await page.waitForFunction(() => {
       const b = [...document.querySelectorAll("button")].find((x) => x.textContent.includes("Jalankan Geometry Optimization + Frequency"));
