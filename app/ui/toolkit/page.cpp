@@ -735,6 +735,20 @@ void Page::toast(std::string_view text, std::string_view icon) {
     run_->toasts.push_back({{"text", std::string(text)}, {"icon", std::string(icon)}});
 }
 
+namespace {
+// While a fragment or dialog function draws: its id on the stack and its
+// container in scope; both are undone however the function ends.
+struct FragmentScope {
+    Page::Run& run;
+    int& node;
+    int previous;
+    ~FragmentScope() {
+        run.fragment_stack.pop_back();
+        node = previous;
+    }
+};
+}  // namespace
+
 void Page::fragment(std::string_view name, double run_every, std::function<void(Page&)> fn) {
     Run& run = *run_;
     const std::string id = "f:" + std::string(name);
@@ -747,15 +761,8 @@ void Page::fragment(std::string_view name, double run_every, std::function<void(
     int previous = node_;
     node_ = index;
     run.fragment_stack.push_back(id);
-    try {
-        fn(*this);
-    } catch (...) {
-        run.fragment_stack.pop_back();
-        node_ = previous;
-        throw;
-    }
-    run.fragment_stack.pop_back();
-    node_ = previous;
+    FragmentScope scope{run, node_, previous};
+    fn(*this);
 }
 
 void Page::dialog(std::string_view title, std::function<void(Page&)> fn, const DialogOptions& opts) {
@@ -778,15 +785,8 @@ void Page::dialog(std::string_view title, std::function<void(Page&)> fn, const D
     int previous = node_;
     node_ = 2;
     run.fragment_stack.push_back(id);
-    try {
-        fn(*this);
-    } catch (...) {
-        run.fragment_stack.pop_back();
-        node_ = previous;
-        throw;
-    }
-    run.fragment_stack.pop_back();
-    node_ = previous;
+    FragmentScope scope{run, node_, previous};
+    fn(*this);
 }
 
 #undef BX_RUN
